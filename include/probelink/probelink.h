@@ -1,0 +1,75 @@
+/*
+ * probelink: the link between a debugger front-end and a hardware debug probe.
+ *
+ * The library has one entry point, do_command. The front-end builds every
+ * packet; the library opens and closes the link, works out from the packet's
+ * header how many bytes to send and how many reply bytes to expect, moves
+ * them, and waits for the reply within fixed limits.
+ *
+ * Packets, sorted by their first byte:
+ *   0x00          connect; from byte 1 a NUL-terminated connect text (below)
+ *   0x01          disconnect
+ *   0x55 to 0x64  a probe packet: byte 1 is the command code; its lengths come
+ *                 from the packet's header (command 0xF1 is answered locally)
+ *   anything else a command packet without a length rule: 2048 bytes are sent
+ *                 and a 5-byte reply is awaited
+ *
+ * Connect texts (case-sensitive):
+ *   "COMn,BAUD"   serial port n (one character); BAUD as strtoul base 0 reads it
+ *   "USB"         USB through the probe maker's driver; "USB=QIRA" for the
+ *                 other driver variant
+ *   anything else TCP: the first two characters are skipped and the rest is the
+ *                 probe's host name or dotted IPv4 address
+ *
+ * Buffers: the packet holds at least its send length and at least 8 bytes; the
+ * reply buffer holds at least the command's reply length and at least 8 bytes.
+ * The reply pointer of a connect may be null; otherwise its bytes 0 to 3 get
+ * the connect result, little-endian. The library keeps no pointer to either
+ * buffer after the call returns. Calls are made from one thread at a time.
+ */
+#ifndef PROBELINK_PROBELINK_H
+#define PROBELINK_PROBELINK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PROBELINK_CALL __cdecl
+#else
+#define PROBELINK_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of do_command. */
+#define PROBELINK_OK 0                       /* success; every disconnect; every LOG_control */
+#define PROBELINK_TCP_CONNECT_FAILED 0x801F  /* the TCP connect failed */
+#define PROBELINK_FAILED (-1)                /* serial or USB connect failed, USB request not taken in 3 s, no service echo */
+#define PROBELINK_NO_REPLY (-88)             /* TCP link down, or the reply did not arrive in full within its wait */
+#define PROBELINK_NO_PORT 1                  /* the serial link holds no port (after a failed connect or a disconnect) */
+#define PROBELINK_BAD_PACKET (-89)           /* refused: the header asks for lengths outside the bounds below; nothing was sent */
+
+/* Bounds on the lengths that a probe packet's header may ask for. The longest
+ * real packet is a 65535-byte "Download application" block with its 16-byte
+ * header; the longest real reply is a 65535-byte "read_large_memory" with its
+ * 11 bytes of frame. Lengths of 0 or less are refused too. */
+#define PROBELINK_MAX_SEND_LENGTH 65551
+#define PROBELINK_MAX_REPLY_LENGTH 65546
+
+/* Link kinds, as chosen by the connect text. */
+#define PROBELINK_LINK_TCP 0     /* TCP to port 700 of the probe's host */
+#define PROBELINK_LINK_SERIAL 1  /* a serial COM port */
+#define PROBELINK_LINK_USB 2     /* USB through the probe maker's driver library */
+
+/* Sends one packet and waits for its reply, or connects, or disconnects. */
+int32_t PROBELINK_CALL do_command(unsigned char *packet, unsigned char *reply);
+
+/* The type of do_command, for front-ends that look it up at run time. */
+typedef int32_t(PROBELINK_CALL *probelink_do_command_fn)(unsigned char *packet, unsigned char *reply);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PROBELINK_PROBELINK_H */

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then builds every preset and runs
+# its suite. Every preset runs even when one fails; the exit status says
+# whether all passed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-debian.sh || exit 1
+
+failed=()
+for preset in native native-asan native-tsan win32; do
+  echo "=== $preset: configure, build, test"
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" && ctest --preset "$preset"; }; then
+    failed+=("$preset")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== failed: ${failed[*]}"
+  exit 1
+fi
+echo "=== every preset passed"
