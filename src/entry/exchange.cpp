@@ -1,0 +1,70 @@
+#include "entry/exchange.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "diagnostics/command_log.h"
+#include "entry/exchange_rules.h"
+#include "entry/link_state.h"
+#include "links/link.h"
+#include "packet/command_table.h"
+#include "probelink/probelink.h"
+#include "reception/receive.h"
+#include "reception/reply_ring.h"
+
+namespace probelink {
+namespace {
+
+constexpr std::uint8_t send_failed_mark = 0x1B;
+constexpr std::int32_t guaranteed_buffer = 8;  // every buffer holds at least 8 bytes
+
+std::uint32_t le32(const std::uint8_t* b) {
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, request_copy_size>& request_copy() {
+    static std::array<std::uint8_t, request_copy_size> copy{};
+    return copy;
+}
+
+std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::int32_t send_length,
+                              std::int32_t reply_length) {
+    LinkState& state = link_state();
+    if (service_start_applies(packet) && !serial_service_start()) return PROBELINK_FAILED;
+
+    const auto length = static_cast<std::uint32_t>(send_length);
+    std::memcpy(request_copy().data(), packet, std::min(length, request_copy_head));
+
+    // Whatever is still unread belongs to an earlier exchange (a reply that
+    // came after its wait, or bytes beyond its length): it must not become
+    // the head of this reply.
+    reply_ring().drop_unread();
+    std::int32_t r = link_send(state.kind, packet, length, reply_length);
+
+    const std::uint8_t* view;
+    std::int32_t view_known;
+    if (r != 0) {
+        packet[3] = send_failed_mark;
+        view = packet;
+        view_known = send_length;
+    } else {
+        view = reply;
+        view_known = reply_length;
+        if (download_streaming_applies(packet)) {
+            r = stream_download(packet, reply, reply_length);
+        } else if (long_wait_applies(packet)) {
+            r = long_wait(reply, reply_length);
+        } else {
+            r = read_reply(reply, reply_length);
+            if (r == 0) apply_wait_multiplier(packet, reply);
+        }
+    }
+
+    log_exchange(request_copy().data(), view, static_cast<std::size_t>(std::max(view_known, guaranteed_buffer)));
+    if (view[1] == command::get_version) state.probe_version.word = le32(view + 4);
+    return r;
+}
+
+}  // namespace probelink

@@ -1,0 +1,94 @@
+#include "entry/exchange_rules.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "links/link.h"
+#include "packet/command_table.h"
+#include "platform/clock.h"
+#include "reception/receive.h"
+#include "reception/reply_ring.h"
+
+namespace probelink {
+namespace {
+
+constexpr char service_line[] = "/home/drovant\n";  // sent without its NUL
+constexpr std::uint32_t service_line_length = sizeof service_line - 1;
+constexpr std::size_t echo_match_length = 13;  // the line without its line feed
+constexpr std::int32_t echo_buffer_size = 1024;
+constexpr std::chrono::milliseconds echo_pause{1000};
+constexpr std::chrono::milliseconds long_wait_limit{60000};
+
+}  // namespace
+
+bool version_at_least_2(ProbeVersion v) { return v.major() >= 2; }
+
+bool version_newer_than_1_3_1(ProbeVersion v) {
+    if (v.major() != 1) return v.major() > 1;
+    if (v.minor() != 3) return v.minor() > 3;
+    return v.patch() > 1;
+}
+
+bool service_start_applies(const std::uint8_t* packet) {
+    const LinkState& state = link_state();
+    return state.kind == LinkKind::serial && version_at_least_2(state.probe_version) &&
+           packet[1] == command::set_connect;
+}
+
+bool serial_service_start() {
+    reply_ring().drop_unread();
+    link_send(link_state().kind, reinterpret_cast<const std::uint8_t*>(service_line), service_line_length, 0);
+    pause_for(echo_pause);
+    std::uint8_t echo[echo_buffer_size];
+    const std::int32_t received = ring_read(echo, echo_buffer_size);
+    return received >= static_cast<std::int32_t>(echo_match_length) &&
+           std::memcmp(echo, service_line, echo_match_length) == 0;
+}
+
+bool download_streaming_applies(const std::uint8_t* packet) {
+    const LinkState& state = link_state();
+    return packet[1] == command::download_application && state.kind != LinkKind::usb &&
+           version_newer_than_1_3_1(state.probe_version);
+}
+
+std::int32_t stream_download(const std::uint8_t* packet, std::uint8_t* reply, std::int32_t reply_length) {
+    if (packet[6] == 0x55 || packet[6] == 0xAA) return read_reply(reply, reply_length);
+    // A block in the middle of the stream: the probe sends no reply.
+    std::memcpy(reply, packet, 6);
+    reply[3] = 0;
+    return 0;
+}
+
+bool long_wait_applies(const std::uint8_t* packet) {
+    return (packet[1] == command::fw_setup && packet[6] == 0xAA) || packet[1] == command::target_connect;
+}
+
+std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length) {
+    const Clock::time_point end = deadline_after(long_wait_limit);
+    std::int32_t received = 0;
+    for (;;) {
+        link_state().link_up = 1;
+        const std::int32_t r = read_reply_more(reply, reply_length, received);
+        if (r == 0 || Clock::now() >= end) return r;
+    }
+}
+
+void apply_wait_multiplier(const std::uint8_t* packet, const std::uint8_t* reply) {
+    LinkState& state = link_state();
+    if (state.kind != LinkKind::tcp || reply[1] != command::initialize_multiple_target) return;
+    switch (packet[2]) {
+        case 6:
+            state.wait_multiplier = 2;
+            break;
+        case 7:
+            state.wait_multiplier = 4;
+            break;
+        case 8:
+            state.wait_multiplier = 8;
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace probelink

@@ -1,0 +1,37 @@
+// The command-specific rules that the exchange applies at fixed points:
+// serial service start, download streaming, long wait, wait multiplier.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/link_state.h"
+
+namespace probelink {
+
+// Every version byte compared as a signed 8-bit number.
+bool version_at_least_2(ProbeVersion version);
+bool version_newer_than_1_3_1(ProbeVersion version);
+
+// Before "set_connect" on a serial link to a probe of major version 2 or
+// more: true when the rule applies.
+bool service_start_applies(const std::uint8_t* packet);
+// Sends the service line, pauses 1000 ms, and reads the echo: true when it
+// begins with the expected 13 characters.
+bool serial_service_start();
+
+// "Download application" on TCP or serial with a probe newer than 1.3.1.
+bool download_streaming_applies(const std::uint8_t* packet);
+// Reads the reply of a packet that asks for one (byte 6 is 0x55 or 0xAA);
+// otherwise makes the reply from the request at once.
+std::int32_t stream_download(const std::uint8_t* packet, std::uint8_t* reply, std::int32_t reply_length);
+
+// "F/W Setup" with byte 6 0xAA, and every "Target connect".
+bool long_wait_applies(const std::uint8_t* packet);
+// Gathers one reply for up to 60000 ms (plus at most one read's wait).
+std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length);
+
+// After a complete "initialize_Multiple_Target" reply on TCP: packet byte 2
+// of 6, 7 or 8 raises the wait multiplier to 2, 4 or 8.
+void apply_wait_multiplier(const std::uint8_t* packet, const std::uint8_t* reply);
+
+}  // namespace probelink

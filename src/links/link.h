@@ -1,0 +1,53 @@
+// The four link operations, dispatched on the kind of the current link.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/connect_text.h"
+#include "entry/link_state.h"
+
+namespace probelink {
+
+struct ReceiveControl;
+
+// One link's branch of each operation. Contracts:
+// - connect: opens the link named by the target; 0 with `handle` set (none
+//   for USB), or the link's own failure code with `handle` left as none.
+//   May block (the TCP connect waits up to 6 s).
+// - send: hands `length` bytes to the link; 0 when they are handed over,
+//   otherwise the link's failure code. `reply_length` is used by USB only.
+// - receive: runs on the receive thread; blocks until input comes. Positive:
+//   the count placed at the start of `buffer` (never more than `size`);
+//   0: nothing received; negative: the link has failed or is closed.
+// - close: ends the link held in LinkState's handle. Does not block for long.
+// - request_step: USB only (null elsewhere). Runs on the receive thread at
+//   the head of every pass; false ends the thread. May set `receive_size`.
+struct LinkOps {
+    std::int32_t (*connect)(const ConnectTarget& target, LinkHandle& handle);
+    std::int32_t (*send)(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length);
+    std::int32_t (*receive)(std::int32_t size, std::uint8_t* buffer, LinkHandle handle);
+    void (*close)();
+    bool (*request_step)(ReceiveControl& control, std::int32_t& receive_size);
+};
+
+// The branches that each link unit provides.
+extern const LinkOps tcp_link_ops;
+extern const LinkOps serial_link_ops;
+extern const LinkOps usb_link_ops;
+
+// The branch in use for a kind: the link unit's own, unless a test has put a
+// fake in its place.
+const LinkOps& link_ops(LinkKind kind);
+
+std::int32_t link_connect(LinkKind kind, const ConnectTarget& target, LinkHandle& handle);
+std::int32_t link_send(LinkKind kind, const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length);
+std::int32_t link_receive(LinkKind kind, std::int32_t size, std::uint8_t* buffer, LinkHandle handle);
+void link_close(LinkKind kind);
+
+// The failure code that a connect of this kind reports.
+std::int32_t connect_failure_code(LinkKind kind);
+
+// For tests: replaces the branch of a kind (null puts the link unit's own back).
+void replace_link_ops_for_tests(LinkKind kind, const LinkOps* ops);
+
+}  // namespace probelink

@@ -1,0 +1,24 @@
+// Time for every fixed limit of the library: a monotonic clock, and one scale
+// that tests may shrink so that waits of seconds take milliseconds.
+#pragma once
+
+#include <chrono>
+
+namespace probelink {
+
+using Clock = std::chrono::steady_clock;
+
+// A fixed limit as it is waited: `ms` times the time scale (100 % unless a
+// test has set another).
+Clock::duration limit(std::chrono::milliseconds ms);
+
+// Deadline `ms` (scaled) from now.
+inline Clock::time_point deadline_after(std::chrono::milliseconds ms) { return Clock::now() + limit(ms); }
+
+// Sleeps for `ms`, scaled.
+void pause_for(std::chrono::milliseconds ms);
+
+// For tests: the time scale in percent (1 makes every limit a hundredth).
+void set_time_scale_for_tests(int percent);
+
+}  // namespace probelink

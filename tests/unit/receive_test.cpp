@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "entry/link_state.h"
+#include "reception/receive.h"
+#include "reception/reply_ring.h"
+#include "support/library_test.h"
+
+namespace probelink::testing {
+namespace {
+
+using Reception = LibraryTest;
+
+// With the time scale at 1 %, a TCP read waits 30 ms and a serial read 60 ms.
+
+TEST_F(Reception, AReplyInPiecesIsTakenWhole) {
+    set_time_scale_for_tests(10);  // 300 ms for pieces 20 ms apart
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    const Bytes reply = reply_frame(0x32, 21);
+    fake.deliver(Bytes(reply.begin(), reply.begin() + 3));
+    fake.deliver(Bytes(reply.begin() + 3, reply.begin() + 10), Millis(20));
+    fake.deliver(Bytes(reply.begin() + 10, reply.end()), Millis(40));
+    Bytes got(21, 0);
+    EXPECT_EQ(read_reply(got.data(), 21), 0);
+    EXPECT_EQ(got, reply);
+}
+
+TEST_F(Reception, AReplyLongerThanTheRingIsTakenWhole) {
+    set_time_scale_for_tests(10);
+    ASSERT_EQ(connect_fake(LinkKind::serial, "COM1,9600"), 0);
+    const Bytes reply = reply_frame(0x41, 20000);
+    fake.deliver(reply);
+    Bytes got(20000, 0);
+    EXPECT_EQ(read_reply(got.data(), 20000), 0);
+    EXPECT_EQ(got, reply);
+}
+
+// The wait counts from the start of the call: pieces that keep trickling in
+// do not stretch it.
+TEST_F(Reception, TheWaitIsCountedFromTheStartOfTheRead) {
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    for (int i = 0; i < 20; ++i) fake.deliver(Bytes{static_cast<std::uint8_t>(i)}, Millis(10 * i));
+    Bytes got(20, 0xEE);
+    std::int32_t received = 0;
+    EXPECT_EQ(read_reply_more(got.data(), 20, received), reply_short);
+    EXPECT_GT(received, 0);
+    EXPECT_LT(received, 20);
+    for (int i = 0; i < received; ++i) EXPECT_EQ(got[i], i) << "what came is at the start";
+}
+
+TEST_F(Reception, AShortReadFailsAndKeepsWhatCame) {
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    fake.deliver({1, 2, 3});
+    Bytes got(8, 0xEE);
+    EXPECT_EQ(read_reply(got.data(), 8), reply_short);
+    EXPECT_EQ(got, (Bytes{1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(reply_ring().state().count, 0u);
+    EXPECT_EQ(read_reply(got.data(), -5), reply_short) << "a negative count copies nothing";
+}
+
+// A signal left over from the last connection must not end the first wait
+// of the next one before its reply is there.
+TEST_F(Reception, TheThreadStartClearsAnOldDataSignal) {
+    std::atomic<bool> stop{false};
+    const Bytes old{9, 9};
+    reply_ring().append(old.data(), 2, reply_ring().epoch(), stop);
+    ASSERT_TRUE(reply_ring().data_ready_is_set());
+
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    EXPECT_FALSE(reply_ring().data_ready_is_set());
+    fake.deliver({1, 2, 3, 4, 5}, Millis(5));
+    std::uint8_t got[5] = {};
+    EXPECT_EQ(ring_read(got, 5), 5);
+    EXPECT_EQ(got[4], 5);
+}
+
+// The ring is full and nobody reads: the thread waits for room, and the
+// disconnect still ends it at once.
+TEST_F(Reception, ADisconnectEndsAThreadThatWaitsForRoom) {
+    set_time_scale_for_tests(100);  // the stop waits its full 5 s if it must
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    fake.deliver(Bytes(9000, 0x42));
+    while (reply_ring().state().count < ring_size) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    Bytes packet = packet_of({0x01});
+    EXPECT_EQ(do_command(packet.data(), nullptr), 0);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_EQ(reply_ring().state().count, ring_size) << "nothing was dropped or overwritten while up";
+}
+
+// USB: each store replaces what the ring held; a link that reports more than
+// it was asked for stores no more than that.
+TEST_F(Reception, UsbStoresReplaceAndStayWithinTheirSize) {
+    fake.install(LinkKind::usb);
+    fake.usb_receive_size = 16;
+    fake.receive_overreport = 1000;
+    ASSERT_EQ(connect_text("USB"), 0);
+    fake.deliver(reply_frame(0x01, 15));
+    fake.deliver(Bytes(16, 0x77), Millis(10));  // reported as 1016 bytes
+    std::this_thread::sleep_for(Millis(40));
+    Bytes got(64, 0);
+    EXPECT_EQ(ring_read(got.data(), 64), 16);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), Bytes(16, 0x77));
+}
+
+TEST_F(Reception, TheReadWaitFollowsLinkAndMultiplier) {
+    struct Case {
+        LinkKind kind;
+        std::int32_t multiplier;
+        std::int32_t slices;
+    };
+    for (const Case& c : {Case{LinkKind::tcp, 1, 30}, Case{LinkKind::serial, 1, 60}, Case{LinkKind::usb, 1, 60},
+                          Case{LinkKind::tcp, 8, 240}, Case{LinkKind::serial, 4, 240}}) {
+        link_state().kind = c.kind;
+        link_state().wait_multiplier = c.multiplier;
+        EXPECT_EQ(wait_slices(), c.slices);
+    }
+}
+
+}  // namespace
+}  // namespace probelink::testing

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "reception/reply_ring.h"
+
+namespace probelink {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes counting(std::size_t n, std::uint8_t from = 0) {
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), from);
+    return b;
+}
+
+class Ring : public ::testing::Test {
+protected:
+    void SetUp() override { ring.restart(); }
+    void TearDown() override { ring.restart(); }
+
+    bool append(const Bytes& b) { return ring.append(b.data(), static_cast<std::uint32_t>(b.size()), ring.epoch(), stop); }
+    Bytes take(std::int32_t n) {
+        Bytes out(n > 0 ? n : 0);
+        const std::int32_t k = ring.take(out.data(), n);
+        out.resize(k > 0 ? k : 0);
+        return out;
+    }
+
+    ReplyRing& ring = reply_ring();
+    std::atomic<bool> stop{false};
+};
+
+// Stores and reads across the end of the ring. Each case stores `a` bytes,
+// takes `b`, stores `c`, then checks the indices and that a read of
+// everything gives the bytes back in order.
+TEST_F(Ring, StoresAndReadsAcrossTheEnd) {
+    struct Case {
+        std::uint32_t a, b, c;
+        ReplyRing::State after;  // read index, write index, count
+    };
+    const Case cases[] = {
+        {10, 4, 0, {4, 10, 6}},
+        {10, 10, 5, {0, 5, 5}},          // emptied: both indices back to 0
+        {4000, 3990, 200, {3990, 104, 210}},
+        {4096, 0, 0, {0, 0, 4096}},      // full, not empty
+        {4000, 100, 196, {100, 100, 4096}},
+        {4095, 4095, 4096, {0, 0, 4096}},
+        {4000, 3999, 96, {3999, 0, 97}},  // the write index lands on the end
+    };
+    for (const Case& c : cases) {
+        ring.restart();
+        const Bytes first = counting(c.a);
+        const Bytes second = counting(c.c, static_cast<std::uint8_t>(c.a));
+        ASSERT_TRUE(append(first));
+        ASSERT_EQ(take(c.b), Bytes(first.begin(), first.begin() + c.b));
+        ASSERT_TRUE(append(second));
+        const ReplyRing::State s = ring.state();
+        EXPECT_EQ(s.read_index, c.after.read_index) << c.a << "/" << c.b << "/" << c.c;
+        EXPECT_EQ(s.write_index, c.after.write_index) << c.a << "/" << c.b << "/" << c.c;
+        EXPECT_EQ(s.count, c.after.count) << c.a << "/" << c.b << "/" << c.c;
+
+        Bytes expected(first.begin() + c.b, first.end());
+        expected.insert(expected.end(), second.begin(), second.end());
+        EXPECT_EQ(take(5000), expected);
+        EXPECT_EQ(ring.state().count, 0u);
+        EXPECT_EQ(ring.state().read_index, 0u);
+        EXPECT_FALSE(ring.data_ready_is_set()) << "a read that empties the ring resets the event";
+    }
+}
+
+TEST_F(Ring, AnEmptyRingAndANegativeCountGiveNothing) {
+    std::uint8_t out[4] = {7, 7, 7, 7};
+    EXPECT_EQ(ring.take(out, 4), ring_empty);
+    ASSERT_TRUE(append(counting(3)));
+    EXPECT_EQ(ring.take(out, -1), ring_empty);
+    EXPECT_EQ(out[0], 7) << "nothing copied";
+    EXPECT_EQ(ring.state().count, 3u);
+    EXPECT_EQ(ring.take(out, 0), 0);
+}
+
+// More input than the ring holds: the writer waits for room instead of
+// overwriting or dropping, and every byte comes out in order.
+TEST_F(Ring, AFullRingMakesTheWriterWaitForRoom) {
+    const Bytes input = counting(10000);
+    std::thread writer([&] { EXPECT_TRUE(append(input)); });
+    Bytes got;
+    while (got.size() < input.size()) {
+        if (ring.state().count == ring_size || ring.state().count + got.size() == input.size()) {
+            const Bytes part = take(1500);
+            got.insert(got.end(), part.begin(), part.end());
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got, input);
+}
+
+TEST_F(Ring, AWriterWaitingForRoomGivesUpOnStopOrDrop) {
+    ASSERT_TRUE(append(counting(4096)));
+    std::thread stopped([&] { EXPECT_FALSE(append(counting(10))); });
+    while (ring.state().count != ring_size) std::this_thread::yield();
+    stop = true;
+    ring.wake_writer();
+    stopped.join();
+    EXPECT_EQ(ring.state().count, 4096u);
+
+    stop = false;
+    const std::uint64_t epoch = ring.epoch();  // the bytes came in before the drop
+    const Bytes late = counting(10);
+    std::thread dropped([&] { EXPECT_TRUE(ring.append(late.data(), 10, epoch, stop)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ring.drop_unread();
+    dropped.join();
+    EXPECT_EQ(ring.state().count, 0u) << "the bytes held back are dropped with the rest";
+}
+
+TEST_F(Ring, ReplaceStartsTheRingAfresh) {
+    ASSERT_TRUE(append(counting(100)));
+    const Bytes reply = counting(20, 200);
+    ring.replace(reply.data(), 20, stop);
+    EXPECT_EQ(take(100), reply);
+
+    const Bytes big = counting(5000);
+    ring.replace(big.data(), 5000, stop);
+    EXPECT_EQ(ring.state().count, 4096u);
+    EXPECT_EQ(take(5000), Bytes(big.begin(), big.begin() + 4096));
+}
+
+TEST_F(Ring, RestartClearsBytesAndEvent) {
+    ASSERT_TRUE(append(counting(10)));
+    EXPECT_TRUE(ring.data_ready_is_set());
+    ring.restart();
+    EXPECT_FALSE(ring.data_ready_is_set());
+    EXPECT_EQ(ring.state().count, 0u);
+}
+
+}  // namespace
+}  // namespace probelink
