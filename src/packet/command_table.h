@@ -38,6 +38,11 @@ struct CommandInfo {
     std::int32_t reply;  // fixed reply length, or the constant part
     std::int32_t send_per_entry = 0;
     std::int32_t reply_per_entry = 0;
+    // The command log's own request and reply counts: fixed for most rows,
+    // the constant part for the rows whose counts follow the packet. Rows
+    // without a name are logged as invalid commands.
+    std::int32_t log_request = 0;
+    std::int32_t log_reply = 0;
 };
 
 // Every code the library knows, in code order.

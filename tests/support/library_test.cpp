@@ -1,6 +1,13 @@
 #include "support/library_test.h"
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "diagnostics/command_log.h"
+#include "platform/module.h"
 
 #include "entry/connection.h"
 #include "entry/exchange.h"
@@ -14,6 +21,9 @@ namespace probelink::testing {
 
 void reset_library() {
     if (link_open()) disconnect();
+    std::uint8_t reply[8];
+    log_control(3, reply);
+    set_module_path_for_tests(nullptr);
     FakeLink::instance().uninstall();
     link_state() = LinkState{};
     request_copy().fill(0);
@@ -42,14 +52,44 @@ std::function<void(FakeLink&, const Bytes&)> reply_with(std::size_t length) {
     return [length](FakeLink& link, const Bytes& sent) { link.deliver(reply_frame(sent[1], length)); };
 }
 
-void LibraryTest::SetUp() { fresh(); }
+void LibraryTest::SetUp() {
+    static std::atomic<unsigned> serial{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::filesystem::path d = std::filesystem::temp_directory_path() /
+                                    ("probelink-test-" + std::to_string(stamp) + "-" + std::to_string(serial++));
+    std::filesystem::create_directories(d);
+    dir = d.string();
+    fresh();
+}
 
 void LibraryTest::fresh() {
     reset_library();
     set_time_scale_for_tests(1);
+    set_module_path_for_tests(file_in_dir("probelink-module").c_str());
 }
 
-void LibraryTest::TearDown() { reset_library(); }
+void LibraryTest::TearDown() {
+    reset_library();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+std::string LibraryTest::file_in_dir(const char* name) const {
+    return (std::filesystem::path(dir) / name).string();
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
 
 std::int32_t LibraryTest::connect_fake(LinkKind kind, const char* text) {
     fake.install(kind);

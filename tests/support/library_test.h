@@ -8,15 +8,18 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "probelink/probelink.h"
 #include "support/fake_link.h"
 
 namespace probelink::testing {
 
 // Back to the state of a freshly loaded library: a link still open is closed,
-// the link units are the real ones again, the time scale is 100 %.
+// the log is closed, the link units are the real ones again, the time scale is
+// 100 % and the module path is the platform's.
 void reset_library();
 
 // A packet whose first bytes are `head`, zero-filled to `size` bytes.
@@ -40,6 +43,11 @@ protected:
     // The state of a fresh case, for tables whose rows each need one.
     void fresh();
 
+    // A directory of this case's own, which stands as the library's module
+    // directory: the settings file and the log go there.
+    std::string dir;
+    std::string file_in_dir(const char* name) const;
+
     // Connects through do_command with `text` on the fake link of `kind`.
     std::int32_t connect_fake(LinkKind kind, const char* text);
     // Connects through do_command with `text`, on whatever link is in place.
@@ -50,6 +58,10 @@ protected:
 };
 
 using Millis = std::chrono::milliseconds;
+
+// The whole content of a file, or "<missing>".
+std::string file_text(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
 
 inline std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - since).count();

@@ -1,0 +1,15 @@
+#include <dlfcn.h>
+
+#include "platform/module.h"
+
+namespace probelink {
+
+// The module that holds this very function: the shared library, or the
+// program when the library is linked in statically.
+std::string system_module_path() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&system_module_path), &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
+}  // namespace probelink
