@@ -68,11 +68,11 @@ ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle) {
     return record.release();
 }
 
-void stop_receive_thread() {
+bool stop_receive_thread() {
     LinkState& state = link_state();
     std::unique_ptr<ReceiveThread> record(state.receive_thread_handle);
     state.receive_thread_handle = nullptr;
-    if (!record) return;
+    if (!record) return true;
 
     ReceiveControl& control = *record->control;
     control.stop.store(true);
@@ -88,6 +88,7 @@ void stop_receive_thread() {
     } else {
         record->thread.detach();
     }
+    return ended;
 }
 
 std::int32_t wait_slices() {

@@ -32,7 +32,8 @@ ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle);
 // Stops the recorded receive thread: tells it to stop, waits for its end (at
 // most 500 ms on USB, 5000 ms otherwise) and clears the record. A thread that
 // has not ended by then is left to end by itself; it stores nothing more.
-void stop_receive_thread();
+// True when no thread is left running.
+bool stop_receive_thread();
 
 // The number of slices of 100 ms that one reply read may wait on the current
 // link: 30 on TCP, 60 on serial and USB, times the wait multiplier.

@@ -11,56 +11,11 @@
 
 #include "probelink/probelink.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
+#include "support/loaded_library.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path this_program() {
-#ifdef _WIN32
-    char path[MAX_PATH];
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return path;
-#else
-    return fs::read_symlink("/proc/self/exe");
-#endif
-}
-
-// Loads a library by path and looks up do_command, as a front-end does.
-class Library {
-public:
-    explicit Library(const fs::path& path) {
-#ifdef _WIN32
-        handle_ = LoadLibraryA(path.string().c_str());
-        if (handle_) entry_ = reinterpret_cast<probelink_do_command_fn>(reinterpret_cast<void*>(GetProcAddress(handle_, "do_command")));
-#else
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_) entry_ = reinterpret_cast<probelink_do_command_fn>(dlsym(handle_, "do_command"));
-#endif
-    }
-    ~Library() {
-#ifdef _WIN32
-        if (handle_) FreeLibrary(handle_);
-#else
-        if (handle_) dlclose(handle_);
-#endif
-    }
-    probelink_do_command_fn entry() const { return entry_; }
-
-private:
-#ifdef _WIN32
-    HMODULE handle_ = nullptr;
-#else
-    void* handle_ = nullptr;
-#endif
-    probelink_do_command_fn entry_ = nullptr;
-};
 
 std::string text_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -77,23 +32,20 @@ TEST(ModuleFiles, LandBesideAModuleInADeepDirectory) {
     fs::create_directories(dir);
     ASSERT_GT(dir.string().size(), 180u);  // far past the 128 characters of a fixed path buffer
 
-    const fs::path library = dir / PROBELINK_LIBRARY_NAME;
-    fs::copy_file(this_program().parent_path() / PROBELINK_LIBRARY_NAME, library);
     {
-        Library lib(library);
-        ASSERT_NE(lib.entry(), nullptr);
+        probelink::testing::LoadedLibrary lib(dir.string());
+        ASSERT_TRUE(lib.loaded());
         unsigned char packet[16] = {0x55, 0xF1, 0x01};
         unsigned char reply[16] = {};
-        ASSERT_EQ(lib.entry()(packet, reply), 0);
+        ASSERT_EQ(lib.call(packet, reply), 0);
         EXPECT_EQ(reply[3], 0x00) << "the log opened";
 
         // No link: the send fails and the exchange is logged all the same.
         unsigned char version[16] = {0x55, 0x01, 0x00};
-        EXPECT_EQ(lib.entry()(version, reply), PROBELINK_NO_REPLY);
+        EXPECT_EQ(lib.call(version, reply), PROBELINK_NO_REPLY);
         unsigned char close[16] = {0x55, 0xF1, 0x03};
-        ASSERT_EQ(lib.entry()(close, reply), 0);
-        unsigned char disconnect[16] = {0x01};
-        EXPECT_EQ(lib.entry()(disconnect, nullptr), 0);
+        ASSERT_EQ(lib.call(close, reply), 0);
+        EXPECT_EQ(lib.disconnect(), 0);
     }
 #ifdef _WIN32
     const std::string eol = "\r\n";

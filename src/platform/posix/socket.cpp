@@ -1,0 +1,154 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace probelink {
+namespace {
+
+int fd(SocketHandle s) { return static_cast<int>(s); }
+
+SocketError classify(int e) {
+    switch (e) {
+        case EINPROGRESS:
+        case EWOULDBLOCK:
+            return SocketError::would_block;
+        case ECONNRESET:
+        case ENETRESET:
+        case EPIPE:
+            return SocketError::reset;
+        case ECONNABORTED:
+            return SocketError::aborted;
+        default:
+            return SocketError::other;
+    }
+}
+
+int wait_for(SocketHandle s, short events, std::int32_t ms) {
+    pollfd p{fd(s), events, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+SocketHandle socket_open() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? invalid_socket : static_cast<SocketHandle>(s);
+}
+
+bool socket_resolve(const std::string& host, std::uint32_t& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+bool socket_set_blocking(SocketHandle s, bool blocking) {
+    const int flags = ::fcntl(fd(s), F_GETFL, 0);
+    if (flags < 0) return false;
+    return ::fcntl(fd(s), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+SocketError socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(port);
+    if (::connect(fd(s), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return SocketError::none;
+    return classify(errno);
+}
+
+int socket_wait_writable(SocketHandle s, std::int32_t ms) { return wait_for(s, POLLOUT, ms); }
+int socket_wait_readable(SocketHandle s, std::int32_t ms) { return wait_for(s, POLLIN, ms); }
+
+SocketError socket_pending_error(SocketHandle s) {
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &e, &len) != 0) return SocketError::other;
+    return e == 0 ? SocketError::none : classify(e);
+}
+
+int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
+    ssize_t n;
+    do {
+        n = ::send(fd(s), bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = classify(errno);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error) {
+    ssize_t n;
+    do {
+        n = ::recv(fd(s), buffer, static_cast<std::size_t>(size), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = classify(errno);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+void socket_shutdown(SocketHandle s) { ::shutdown(fd(s), SHUT_RDWR); }
+void socket_close(SocketHandle s) { ::close(fd(s)); }
+
+SocketHandle socket_listen(std::uint32_t address, std::uint16_t& port, int backlog) {
+    const SocketHandle s = socket_open();
+    if (s == invalid_socket) return s;
+    const int yes = 1;
+    ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = address;
+    at.sin_port = htons(port);
+    socklen_t len = sizeof at;
+    if (::bind(fd(s), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd(s), backlog) != 0 ||
+        ::getsockname(fd(s), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        socket_close(s);
+        return invalid_socket;
+    }
+    port = ntohs(at.sin_port);
+    return s;
+}
+
+SocketHandle socket_accept(SocketHandle listener) {
+    int s;
+    do {
+        s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (s < 0 && errno == EINTR);
+    if (s < 0) return invalid_socket;
+    const int yes = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return static_cast<SocketHandle>(s);
+}
+
+void socket_close_with_reset(SocketHandle s) {
+    const linger l{1, 0};
+    ::setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd(s));
+}
+
+bool socket_layer_start() { return true; }
+
+}  // namespace probelink

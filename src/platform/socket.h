@@ -1,0 +1,66 @@
+// IPv4 stream sockets: the calls the TCP link needs, and the few more that a
+// probe peer needs to listen, the same on every system. Errors are sorted into
+// one classification, taken right after the failed call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace probelink {
+
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle invalid_socket = ~SocketHandle{0};
+
+enum class SocketError {
+    none,
+    would_block,  // a non-blocking call that has to wait (a connect in progress)
+    reset,        // the peer or the network reset the connection
+    aborted,      // the connection was aborted on this side
+    other,
+};
+
+// A new IPv4 stream socket, or invalid_socket.
+SocketHandle socket_open();
+
+// The first IPv4 address of a host name or dotted address, in network byte
+// order; false when it does not resolve.
+bool socket_resolve(const std::string& host, std::uint32_t& address);
+
+bool socket_set_blocking(SocketHandle s, bool blocking);
+
+// Starts a connect: none when connected at once, would_block when it goes on
+// in the background, or the error.
+SocketError socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port);
+
+// Waits at most `ms` for the socket to become writable: 1 writable, 0 not
+// within the limit, -1 error.
+int socket_wait_writable(SocketHandle s, std::int32_t ms);
+
+// The error that a finished connect attempt left on the socket.
+SocketError socket_pending_error(SocketHandle s);
+
+// Sends without raising a signal: the count sent, or -1 with `error` set.
+int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error);
+
+// The count received, 0 after the peer's orderly close (or a shutdown of this
+// side), -1 with `error` set.
+int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error);
+
+// Shuts both directions: a receive blocked in another thread returns.
+void socket_shutdown(SocketHandle s);
+void socket_close(SocketHandle s);
+
+// For peers: listens on `address` (network order) at `port` (0: any free
+// one); the port it got is written back. invalid_socket on failure.
+SocketHandle socket_listen(std::uint32_t address, std::uint16_t& port, int backlog = 4);
+SocketHandle socket_accept(SocketHandle listener);
+// Closes with a reset instead of an orderly close.
+void socket_close_with_reset(SocketHandle s);
+// Waits at most `ms` for input: 1 readable, 0 not, -1 error.
+int socket_wait_readable(SocketHandle s, std::int32_t ms);
+
+// The socket layer of the process is ready to use. The library never calls
+// this itself (on Windows the front-end starts WinSock); programs and tests do.
+bool socket_layer_start();
+
+}  // namespace probelink

@@ -1,0 +1,149 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace probelink {
+namespace {
+
+SOCKET sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+SocketError classify(int e) {
+    switch (e) {
+        case WSAEWOULDBLOCK:
+        case WSAEINPROGRESS:
+            return SocketError::would_block;
+        case WSAENETRESET:
+        case WSAECONNRESET:
+            return SocketError::reset;
+        case WSAECONNABORTED:
+            return SocketError::aborted;
+        default:
+            return SocketError::other;
+    }
+}
+
+timeval to_timeval(std::int32_t ms) {
+    timeval t;
+    t.tv_sec = ms / 1000;
+    t.tv_usec = (ms % 1000) * 1000;
+    return t;
+}
+
+}  // namespace
+
+SocketHandle socket_open() {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? invalid_socket : static_cast<SocketHandle>(s);
+}
+
+bool socket_resolve(const std::string& host, std::uint32_t& address) {
+    const hostent* entry = ::gethostbyname(host.c_str());
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) return false;
+    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+    return true;
+}
+
+bool socket_set_blocking(SocketHandle s, bool blocking) {
+    u_long nonblocking = blocking ? 0 : 1;
+    return ::ioctlsocket(sock(s), FIONBIO, &nonblocking) == 0;
+}
+
+SocketError socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(port);
+    if (::connect(sock(s), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return SocketError::none;
+    return classify(::WSAGetLastError());
+}
+
+// Only the write set is watched: a connection attempt that fails is not
+// reported here, and the connect goes on waiting to its limit.
+int socket_wait_writable(SocketHandle s, std::int32_t ms) {
+    fd_set write_set;
+    FD_ZERO(&write_set);
+    FD_SET(sock(s), &write_set);
+    timeval limit = to_timeval(ms);
+    const int r = ::select(0, nullptr, &write_set, nullptr, &limit);
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+int socket_wait_readable(SocketHandle s, std::int32_t ms) {
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(sock(s), &read_set);
+    timeval limit = to_timeval(ms);
+    const int r = ::select(0, &read_set, nullptr, nullptr, &limit);
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+SocketError socket_pending_error(SocketHandle s) {
+    int e = 0;
+    int len = sizeof e;
+    if (::getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len) != 0) {
+        return SocketError::other;
+    }
+    return e == 0 ? SocketError::none : classify(e);
+}
+
+int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
+    const int n = ::send(sock(s), reinterpret_cast<const char*>(bytes), count, 0);
+    if (n == SOCKET_ERROR) {
+        error = classify(::WSAGetLastError());
+        return -1;
+    }
+    return n;
+}
+
+int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error) {
+    const int n = ::recv(sock(s), reinterpret_cast<char*>(buffer), size, 0);
+    if (n == SOCKET_ERROR) {
+        error = classify(::WSAGetLastError());
+        return -1;
+    }
+    return n;
+}
+
+void socket_shutdown(SocketHandle s) { ::shutdown(sock(s), SD_BOTH); }
+void socket_close(SocketHandle s) { ::closesocket(sock(s)); }
+
+SocketHandle socket_listen(std::uint32_t address, std::uint16_t& port, int backlog) {
+    const SocketHandle s = socket_open();
+    if (s == invalid_socket) return s;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = address;
+    at.sin_port = htons(port);
+    int len = sizeof at;
+    if (::bind(sock(s), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(sock(s), backlog) != 0 ||
+        ::getsockname(sock(s), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        socket_close(s);
+        return invalid_socket;
+    }
+    port = ntohs(at.sin_port);
+    return s;
+}
+
+SocketHandle socket_accept(SocketHandle listener) {
+    const SOCKET s = ::accept(sock(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return invalid_socket;
+    const BOOL yes = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    return static_cast<SocketHandle>(s);
+}
+
+void socket_close_with_reset(SocketHandle s) {
+    linger l{1, 0};
+    ::setsockopt(sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    ::closesocket(sock(s));
+}
+
+bool socket_layer_start() {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+}  // namespace probelink

@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include "platform/ui.h"
+
+namespace probelink {
+
+WaitCursor::WaitCursor() {
+    wait_ = LoadCursorFromFileA("HANDWAIT.ANI");
+    previous_ = SetCursor(static_cast<HCURSOR>(wait_));
+}
+
+WaitCursor::~WaitCursor() {
+    if (previous_ != nullptr) SetCursor(static_cast<HCURSOR>(previous_));
+}
+
+void WaitCursor::show() { SetCursor(static_cast<HCURSOR>(wait_)); }
+
+int pump_messages() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE) return 1;
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+    return 0;
+}
+
+}  // namespace probelink

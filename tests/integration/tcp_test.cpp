@@ -1,0 +1,253 @@
+// The TCP link end to end: the built library, loaded as a front-end loads it,
+// against a probe peer on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "packet/packet.h"
+#include "platform/socket.h"
+#include "support/loaded_library.h"
+#include "support/probe_peer.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace probelink::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Millis = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t since_ms(Clock::time_point t) {
+    return std::chrono::duration_cast<Millis>(Clock::now() - t).count();
+}
+
+Bytes packet_of(std::initializer_list<std::uint8_t> head, std::size_t size = 8) {
+    Bytes p(head);
+    if (p.size() < size) p.resize(size, 0);
+    return p;
+}
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Tcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(socket_layer_start());  // the front-end's part on Windows
+        ASSERT_TRUE(lib.loaded());
+    }
+    void TearDown() override { lib.disconnect(); }
+
+    LoadedLibrary lib;
+    Bytes reply = Bytes(2048, 0);
+};
+
+TEST_F(Tcp, SendLengthsFollowTheCapturedVersion) {
+    for (std::uint32_t version : {0x00000002u, 0x00040301u}) {  // 2.0.0, then 1.3.4
+        ProbePeer peer({.version = version});
+        ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+        Bytes get_version = packet_of({0x55, 0x01, 0x00});
+        ASSERT_EQ(lib.call(get_version, reply), 0);
+        EXPECT_EQ(reply[4] | reply[5] << 8 | reply[6] << 16, static_cast<int>(version));
+        Bytes step = packet_of({0x55, 0x25, 0x00});
+        EXPECT_EQ(lib.call(step, reply), 0);
+        ASSERT_EQ(peer.requests().size(), 2u);
+        EXPECT_EQ(peer.requests()[0].size(), 3u);
+        EXPECT_EQ(peer.requests()[1].size(), version == 2 ? 5u : 3u);
+        lib.disconnect();
+    }
+}
+
+TEST_F(Tcp, AReplyInThreePiecesIsTakenWhole) {
+    ProbePeer peer({.split = {4, 12}, .split_pause = Millis(300)});
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes read = packet_of({0x55, 0x32, 0, 0, 0x10, 0, 0, 0x40}, 9);
+    EXPECT_EQ(lib.call(read, reply), 0);
+    EXPECT_EQ(reply[0], 0x55);
+    EXPECT_EQ(reply[1], 0x32);
+    EXPECT_EQ(reply[68], static_cast<std::uint8_t>(68 * 3 + 1)) << "the last filler byte";
+    EXPECT_EQ(reply[69], frame_checksum(reply.data() + 1, 68)) << "the check byte, last of 70";
+}
+
+// Connects that fail. A probe that refuses: at once where the socket layer
+// reports the refusal as writable with an error (Linux); the Windows socket
+// layer reports it in a set the connect does not watch, and the connect waits
+// to its limit there.
+TEST_F(Tcp, ConnectsThatFail) {
+    const std::string long_label(300, 'x');  // fails in the resolver, asks no name server
+    for (const std::string& text : {"xx" + long_label, std::string("xx127.0.0.1:99999"), std::string("xx127.0.0.1:"),
+                                    std::string("xx127.0.0.1:7x"), std::string("xx127.0.0.1:0")}) {
+        Bytes word(4, 0xEE);
+        const auto start = Clock::now();
+        EXPECT_EQ(lib.connect(text, word.data()), PROBELINK_TCP_CONNECT_FAILED) << text;
+        EXPECT_LT(since_ms(start), 1000) << text;
+        EXPECT_EQ(word, (Bytes{0x1F, 0x80, 0, 0})) << text;
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.connect("xx127.0.0.1:" + std::to_string(closed_port())), PROBELINK_TCP_CONNECT_FAILED);
+    const std::int64_t refused_ms = since_ms(start);
+#ifdef _WIN32
+    EXPECT_TRUE(refused_ms < 1000 || (refused_ms >= 6000 && refused_ms < 7500)) << refused_ms;
+#else
+    EXPECT_LT(refused_ms, 1000);
+#endif
+    // Nothing was left open: a command finds the link down at once.
+    Bytes version = packet_of({0x55, 0x01});
+    const auto command_start = Clock::now();
+    EXPECT_EQ(lib.call(version, reply), PROBELINK_NO_REPLY);
+    EXPECT_LT(since_ms(command_start), 1000);
+}
+
+TEST_F(Tcp, AConnectThatNeverCompletesGivesUpAfterSixToSevenSeconds) {
+    StalledListener stalled;
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.connect(stalled.connect_text()), PROBELINK_TCP_CONNECT_FAILED);
+    const std::int64_t ms = since_ms(start);
+    EXPECT_GE(ms, 6000);
+    EXPECT_LT(ms, 7500);
+}
+
+// The probe resets the connection: the next send fails at once, marks its
+// packet, takes the link down; the disconnect finds no socket to send on.
+TEST_F(Tcp, AResetTakesTheLinkDown) {
+    ProbePeer peer({.reset_after = 1});
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes version = packet_of({0x55, 0x01});
+    ASSERT_EQ(lib.call(version, reply), 0);
+    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
+    std::this_thread::sleep_for(Millis(100));
+
+    Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.call(read, reply), PROBELINK_NO_REPLY);
+    EXPECT_LT(since_ms(start), 1000) << "at once, not after the reply wait";
+    EXPECT_EQ(read[3], 0x1B);
+    Bytes again = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
+    EXPECT_EQ(lib.call(again, reply), PROBELINK_NO_REPLY) << "the link is down";
+    EXPECT_EQ(again[3], 0x1B);
+    EXPECT_EQ(lib.disconnect(), 0);
+    EXPECT_EQ(peer.close_bytes(), 0);
+}
+
+// The probe closes its end: the receive thread ends instead of spinning, and
+// the next command fails after its wait, as on a dead link.
+TEST_F(Tcp, ThePeerClosingBurnsNoCore) {
+    ProbePeer peer({.close_after = 1});
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes version = packet_of({0x55, 0x01});
+    ASSERT_EQ(lib.call(version, reply), 0);
+    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
+    std::this_thread::sleep_for(Millis(100));
+
+    const std::int64_t cpu_before = process_cpu_ms();
+    std::this_thread::sleep_for(Millis(700));
+    EXPECT_LT(process_cpu_ms() - cpu_before, 150) << "the receive thread spins";
+
+    Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
+    EXPECT_EQ(lib.call(read, reply), PROBELINK_NO_REPLY);
+}
+
+TEST_F(Tcp, DisconnectSendsTheCloseByteAndWritesTheSettings) {
+    ProbePeer peer;
+    std::ofstream(lib.file("kestrova.ini")) << "[Debug]\nCommTimeout=25\n";
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    EXPECT_EQ(lib.disconnect(), 0);
+    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
+    EXPECT_EQ(peer.close_bytes(), 1);
+    EXPECT_NE(text_of(lib.file("kestrova.ini")).find("CommTimeout=25"), std::string::npos);
+}
+
+// A connect while a link is open closes it first: the probe sees the close
+// byte and the end of the first connection, and nothing is left open.
+TEST_F(Tcp, AConnectWhileOpenLeavesNothingBehind) {
+    ProbePeer peer;
+    const int before = open_descriptors();
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
+    EXPECT_EQ(peer.close_bytes(), 1);
+    Bytes version = packet_of({0x55, 0x01});
+    EXPECT_EQ(lib.call(version, reply), 0) << "the new link works";
+    EXPECT_EQ(lib.disconnect(), 0);
+    ASSERT_TRUE(peer.wait_for_ended(2, Millis(2000)));
+    if (before >= 0) {
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
+TEST_F(Tcp, TheLogRecordsARealExchange) {
+    ProbePeer peer;
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes open = packet_of({0x55, 0xF1, 0x01});
+    ASSERT_EQ(lib.call(open, reply), 0);
+    Bytes read = packet_of({0x55, 0x32, 0xA0, 0, 0, 0, 0, 0x0F}, 9);
+    ASSERT_EQ(lib.call(read, reply), 0);
+    Bytes close = packet_of({0x55, 0xF1, 0x03});
+    ASSERT_EQ(lib.call(close, reply), 0);
+    const std::string log = text_of(lib.file("pp.log"));
+    EXPECT_EQ(log.substr(0, log.find_first_of("\r\n")), "read_memory");
+    EXPECT_NE(log.find("55 32 A0 00 00 00 00 0F 00 "), std::string::npos) << log;
+    EXPECT_NE(log.find("55 32 00 00 0D "), std::string::npos) << log;
+}
+
+TEST_F(Tcp, DownloadStreamingAndTheLongWait) {
+    ProbePeer peer({.version = 0x00020301, .delay = Millis(0)});  // 1.3.2
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes get_version = packet_of({0x55, 0x01});
+    ASSERT_EQ(lib.call(get_version, reply), 0);
+
+    Bytes block = packet_of({0x55, 0xD3, 1, 2, 3, 4, 0x00}, 13);  // mid-stream: the probe stays silent
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.call(block, reply), 0);
+    EXPECT_LT(since_ms(start), 1000);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), (Bytes{0x55, 0xD3, 1, 0, 3, 4}));
+    Bytes last = packet_of({0x55, 0xD3, 1, 2, 3, 4, 0x55}, 13);
+    EXPECT_EQ(lib.call(last, reply), 0);
+    EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+TEST_F(Tcp, TheLongWaitOutlastsOneRead) {
+    ProbePeer peer({.delay = Millis(4000)});  // past the 3 s of one TCP read
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes target_connect = packet_of({0x55, 0xD6});
+    Bytes big(1000, 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.call(target_connect, big), 0);
+    EXPECT_GE(since_ms(start), 4000);
+    EXPECT_EQ(big[1], 0xD6);
+}
+
+#ifdef _WIN32
+// Escape, pressed while the connect waits, ends it at the end of that slice.
+TEST_F(Tcp, EscapeCancelsAWaitingConnect) {
+    StalledListener stalled;
+    MSG message;
+    PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // this thread gets its queue
+    const DWORD thread_id = GetCurrentThreadId();
+    std::thread presser([thread_id] {
+        std::this_thread::sleep_for(Millis(1500));
+        PostThreadMessageA(thread_id, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.connect(stalled.connect_text()), PROBELINK_TCP_CONNECT_FAILED);
+    const std::int64_t ms = since_ms(start);
+    presser.join();
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 3500);
+    EXPECT_FALSE(PeekMessageA(&message, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_REMOVE)) << "the key press was taken";
+}
+#endif
+
+}  // namespace
+}  // namespace probelink::testing

@@ -1,0 +1,103 @@
+#include "support/loaded_library.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <time.h>
+#endif
+
+namespace probelink::testing {
+
+namespace fs = std::filesystem;
+
+std::string program_dir() {
+#ifdef _WIN32
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return fs::path(path).parent_path().string();
+#else
+    return fs::read_symlink("/proc/self/exe").parent_path().string();
+#endif
+}
+
+LoadedLibrary::LoadedLibrary(std::string dir) : dir_(std::move(dir)) {
+    if (dir_.empty()) {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = (fs::temp_directory_path() / ("probelink-lib-" + std::to_string(stamp))).string();
+        own_dir_ = true;
+    }
+    fs::create_directories(dir_);
+    const fs::path library = fs::path(dir_) / PROBELINK_LIBRARY_NAME;
+    fs::copy_file(fs::path(program_dir()) / PROBELINK_LIBRARY_NAME, library, fs::copy_options::overwrite_existing);
+#ifdef _WIN32
+    HMODULE module = LoadLibraryA(library.string().c_str());
+    handle_ = module;
+    if (module != nullptr) {
+        entry_ = reinterpret_cast<probelink_do_command_fn>(reinterpret_cast<void*>(GetProcAddress(module, "do_command")));
+    }
+#else
+    handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ != nullptr) entry_ = reinterpret_cast<probelink_do_command_fn>(dlsym(handle_, "do_command"));
+#endif
+}
+
+LoadedLibrary::~LoadedLibrary() {
+#ifdef _WIN32
+    if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+    if (handle_ != nullptr) dlclose(handle_);
+#endif
+    if (own_dir_) {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+}
+
+std::string LoadedLibrary::file(const char* name) const { return (fs::path(dir_) / name).string(); }
+
+std::int32_t LoadedLibrary::connect(const std::string& text, std::uint8_t* reply) {
+    std::vector<std::uint8_t> packet(text.size() + 8, 0);
+    std::memcpy(packet.data() + 1, text.data(), text.size());
+    return entry_(packet.data(), reply);
+}
+
+std::int32_t LoadedLibrary::disconnect() {
+    unsigned char packet[8] = {0x01};
+    return entry_(packet, nullptr);
+}
+
+std::int64_t process_cpu_ms() {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ms = [](FILETIME t) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+               10000;
+    };
+    return ms(kernel) + ms(user);
+#else
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+#endif
+}
+
+int open_descriptors() {
+#ifdef _WIN32
+    return -1;
+#else
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+#endif
+}
+
+}  // namespace probelink::testing
