@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686  # the Windows DLL
   wine wine32:i386                    # the Windows tests
   socat                               # serial tests: pseudo-terminal pairs
+  libcli11-dev                        # argument parsing of the tools
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

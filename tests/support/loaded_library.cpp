@@ -7,9 +7,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <time.h>
 #endif
+
+#include "platform/dynamic_library.h"
 
 namespace probelink::testing {
 
@@ -34,24 +35,13 @@ LoadedLibrary::LoadedLibrary(std::string dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     const fs::path library = fs::path(dir_) / PROBELINK_LIBRARY_NAME;
     fs::copy_file(fs::path(program_dir()) / PROBELINK_LIBRARY_NAME, library, fs::copy_options::overwrite_existing);
-#ifdef _WIN32
-    HMODULE module = LoadLibraryA(library.string().c_str());
-    handle_ = module;
-    if (module != nullptr) {
-        entry_ = reinterpret_cast<probelink_do_command_fn>(reinterpret_cast<void*>(GetProcAddress(module, "do_command")));
-    }
-#else
-    handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ != nullptr) entry_ = reinterpret_cast<probelink_do_command_fn>(dlsym(handle_, "do_command"));
-#endif
+    std::string error;
+    handle_ = library_load(library.string(), error);
+    if (handle_ != nullptr) entry_ = reinterpret_cast<probelink_do_command_fn>(library_symbol(handle_, "do_command"));
 }
 
 LoadedLibrary::~LoadedLibrary() {
-#ifdef _WIN32
-    if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-    if (handle_ != nullptr) dlclose(handle_);
-#endif
+    library_unload(handle_);
     if (own_dir_) {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);

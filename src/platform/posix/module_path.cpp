@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include "platform/module.h"
 
@@ -9,7 +10,12 @@ namespace probelink {
 std::string system_module_path() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&system_module_path), &info) == 0 || info.dli_fname == nullptr) return {};
-    return info.dli_fname;
+    // The name may be relative to the directory the process started in.
+    char* absolute = realpath(info.dli_fname, nullptr);
+    if (absolute == nullptr) return info.dli_fname;
+    std::string path = absolute;
+    free(absolute);
+    return path;
 }
 
 }  // namespace probelink

@@ -1,0 +1,103 @@
+// probelink-sim: a virtual probe on TCP and, optionally, a serial line.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "virtual_probe.h"
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+extern "C" void on_signal(int) { stopping = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace probelink::sim;
+    CLI::App app{"probelink-sim: a virtual debug probe for the probelink library.\n"
+                 "It frames every request with the library's own length rules and answers it with a\n"
+                 "reply of the right length: marker 0x55, the command code, result 0 and the check\n"
+                 "byte, and in \"get_version\" the version it is given. Every other reply byte is\n"
+                 "synthetic filler, not what a real probe would return."};
+    std::uint16_t port = 700;
+    std::string bind = "127.0.0.1";
+    std::string serial;
+    std::string version = "2.0.0";
+    int delay = 0;
+    std::vector<std::size_t> split;
+    int split_pause = 100;
+    std::vector<std::string> silent;
+    SimOptions options;
+    bool verbose = false;
+
+    app.add_option("--port", port, "TCP port to listen on")->capture_default_str()->check(CLI::Range(0, 65535));
+    app.add_option("--bind", bind, "address to listen on")->capture_default_str();
+    auto* serial_option = app.add_option("--serial", serial,
+                                         "also serve a serial line: the device at PATH, or without one a new "
+                                         "pseudo-terminal pair whose name is printed")
+                              ->expected(0, 1);
+    app.add_option("--version", version, "version reported by get_version, as MAJOR.MINOR.PATCH")
+        ->capture_default_str();
+    app.add_option("--delay", delay, "milliseconds to wait before each reply")->check(CLI::NonNegativeNumber);
+    app.add_option("--split", split, "send each reply in pieces ending at these offsets (e.g. 4,10)")
+        ->delimiter(',')->allow_extra_args(false);
+    app.add_option("--split-pause", split_pause, "milliseconds between the pieces of a reply")->capture_default_str();
+    app.add_option("--silent", silent, "command code (hex) that gets no reply; may be repeated")
+        ->allow_extra_args(false);
+    app.add_option("--reset-after", options.reset_after, "reset the TCP connection after replying to N requests");
+    app.add_option("--close-after", options.close_after, "close the TCP connection after replying to N requests");
+    app.add_flag("--verbose,-v", verbose, "report every request on standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int shown = app.exit(e);  // prints the help, or the problem
+        return shown == 0 ? 0 : 2;
+    }
+
+    if (!parse_version(version, options.version)) {
+        std::cerr << "probelink-sim: --version: \"" << version << "\" is not MAJOR.MINOR.PATCH\n";
+        return 2;
+    }
+    for (const std::string& code : silent) {
+        try {
+            options.silent.insert(static_cast<std::uint8_t>(std::stoul(code, nullptr, 16) & 0xFF));
+        } catch (const std::exception&) {
+            std::cerr << "probelink-sim: --silent: \"" << code << "\" is not a hex command code\n";
+            return 2;
+        }
+    }
+    options.delay = std::chrono::milliseconds(delay);
+    options.split = split;
+    options.split_pause = std::chrono::milliseconds(split_pause);
+    if (verbose) options.report = [](const std::string& line) { std::cerr << "probelink-sim: " << line << std::endl; };
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    VirtualProbe probe(options);
+    if (!probe.listen_tcp(bind, port)) {
+        std::cerr << "probelink-sim: cannot listen on " << bind << ":" << port << "\n";
+        return 1;
+    }
+    std::cout << "probelink-sim: version " << version_text(options.version) << ", listening on " << bind << ":"
+              << probe.port() << " (connect text \"xx" << bind << ":" << probe.port() << "\")" << std::endl;
+    if (serial_option->count() > 0) {
+        std::string error;
+        if (!probe.open_serial(serial, error)) {
+            std::cerr << "probelink-sim: " << error << "\n";
+            return 1;
+        }
+        std::cout << "probelink-sim: serial line " << probe.serial_name() << " (for the library: PROBELINK_COM1="
+                  << probe.serial_name() << " and the connect text \"COM1,115200\")" << std::endl;
+    }
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    probe.stop();
+    std::cout << "probelink-sim: stopped after " << probe.requests().size() << " requests" << std::endl;
+    return 0;
+}

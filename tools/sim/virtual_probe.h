@@ -1,0 +1,99 @@
+// probelink-sim's probe: it frames each request with the library's own length
+// rules and answers with a reply of the reply length (marker, code, result 0,
+// synthetic filler, check byte), as a probe must answer the library's special
+// cases. Its framing follows the version the library has seen, as the
+// library's own lengths do: none before the first "get_version". A request
+// split inside the header bytes that its length depends on may be misframed. It listens on TCP and, where the platform has pseudo-terminals, on a
+// serial line; and it can be told to misbehave.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace probelink::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SimOptions {
+    std::uint32_t version = 0x00000002;  // 2.0.0: major, minor, patch from the low byte up
+    std::chrono::milliseconds delay{0};  // before each reply
+    std::vector<std::size_t> split = {};  // reply pieces end at these offsets
+    std::chrono::milliseconds split_pause{0};
+    std::set<std::uint8_t> silent = {};  // codes that get no reply
+    int reset_after = 0;  // TCP: reset the connection after replying to this many requests
+    int close_after = 0;  // TCP: close it in order after replying to this many
+    // One line for each thing received; null for none.
+    std::function<void(const std::string&)> report = nullptr;
+};
+
+// "2.0.0" into the version word; false when it does not parse.
+bool parse_version(const std::string& text, std::uint32_t& version);
+std::string version_text(std::uint32_t version);
+
+class VirtualProbe {
+public:
+    explicit VirtualProbe(SimOptions options = {});
+    ~VirtualProbe();
+    VirtualProbe(const VirtualProbe&) = delete;
+    VirtualProbe& operator=(const VirtualProbe&) = delete;
+
+    // Listens on `address` (dotted, resolved) at `port` (0: a free one).
+    bool listen_tcp(const std::string& address, std::uint16_t port);
+    std::uint16_t port() const { return port_; }
+    // The library's connect text for this probe on loopback.
+    std::string connect_text() const;
+
+    // Serves a serial line: the device at `path`, or with an empty path one
+    // end of a new pseudo-terminal pair, whose other end's name serial_name()
+    // gives. False, with a reason in `error`, when it cannot.
+    bool open_serial(const std::string& path, std::string& error);
+    const std::string& serial_name() const { return serial_name_; }
+
+    void stop();
+
+    std::vector<Bytes> requests();
+    int close_bytes();  // single 0x01 bytes of a disconnect
+    int escape_bytes();  // single 0x1B bytes of a serial connect
+    int connections();
+    int ended_connections();
+    bool wait_for_ended(int n, std::chrono::milliseconds limit);
+
+private:
+    struct Line;  // one connection or serial line being served
+    void serve_tcp();
+    void serve_serial();
+    bool take(Line& line, Bytes& input);
+    void reply(Line& line, std::uint8_t code, std::int32_t length);
+    void report(const std::string& text);
+
+    SimOptions options_;
+    // The version the library has been told, which its length rules follow:
+    // none until the first "get_version" reply, then options_.version.
+    std::atomic<std::uint32_t> reported_version_{0};
+    std::atomic<bool> stop_{false};
+    SocketHandle listener_ = invalid_socket;
+    std::uint16_t port_ = 0;
+    int serial_fd_ = -1;
+    int serial_keep_ = -1;  // the far end of a pseudo-terminal, kept open
+    std::string serial_name_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Bytes> requests_;
+    int close_bytes_ = 0;
+    int escape_bytes_ = 0;
+    int connections_ = 0;
+    int ended_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace probelink::sim
