@@ -19,7 +19,9 @@
  *   "USB"         USB through the probe maker's driver; "USB=QIRA" for the
  *                 other driver variant
  *   anything else TCP: the first two characters are skipped and the rest is the
- *                 probe's host name or dotted IPv4 address
+ *                 probe's host name or dotted IPv4 address, with ":PORT" after
+ *                 it for a port other than the probe's 700 (decimal, 1 to
+ *                 65535; a port that does not parse fails the connect)
  *
  * Buffers: the packet holds at least its send length and at least 8 bytes; the
  * reply buffer holds at least the command's reply length and at least 8 bytes.

@@ -75,6 +75,9 @@ std::int32_t tcp_connect(const ConnectTarget& target, LinkHandle& handle) {
         socket_close(s);
         return PROBELINK_TCP_CONNECT_FAILED;
     }
+    // Requests are small and a streamed download sends several without a
+    // reply between them: none may wait for the probe's acknowledgement.
+    socket_set_no_delay(s);
     link_state().link_up = 1;
     handle = handle_of(s);
     return 0;

@@ -28,6 +28,10 @@ bool socket_resolve(const std::string& host, std::uint32_t& address);
 
 bool socket_set_blocking(SocketHandle s, bool blocking);
 
+// Sends small writes at once instead of holding them back for an
+// acknowledgement (no Nagle delay).
+void socket_set_no_delay(SocketHandle s);
+
 // Starts a connect: none when connected at once, would_block when it goes on
 // in the background, or the error.
 SocketError socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port);

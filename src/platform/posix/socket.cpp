@@ -67,6 +67,11 @@ bool socket_set_blocking(SocketHandle s, bool blocking) {
     return ::fcntl(fd(s), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
+void socket_set_no_delay(SocketHandle s) {
+    const int yes = 1;
+    ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
 SocketError socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -138,8 +143,7 @@ SocketHandle socket_accept(SocketHandle listener) {
         s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
     } while (s < 0 && errno == EINTR);
     if (s < 0) return invalid_socket;
-    const int yes = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    socket_set_no_delay(static_cast<SocketHandle>(s));
     return static_cast<SocketHandle>(s);
 }
 

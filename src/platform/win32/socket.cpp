@@ -51,6 +51,11 @@ bool socket_set_blocking(SocketHandle s, bool blocking) {
     return ::ioctlsocket(sock(s), FIONBIO, &nonblocking) == 0;
 }
 
+void socket_set_no_delay(SocketHandle s) {
+    const BOOL yes = TRUE;
+    ::setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 SocketError socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -130,8 +135,7 @@ SocketHandle socket_listen(std::uint32_t address, std::uint16_t& port, int backl
 SocketHandle socket_accept(SocketHandle listener) {
     const SOCKET s = ::accept(sock(listener), nullptr, nullptr);
     if (s == INVALID_SOCKET) return invalid_socket;
-    const BOOL yes = TRUE;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    socket_set_no_delay(static_cast<SocketHandle>(s));
     return static_cast<SocketHandle>(s);
 }
 
