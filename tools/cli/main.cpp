@@ -275,14 +275,13 @@ int main(int argc, char** argv) {
         options.split_pause = std::chrono::milliseconds(sim_split_pause);
         options.reset_after = sim_reset_after;
         options.close_after = sim_close_after;
-        for (const std::string& code : sim_silent) {
-            std::string why;
-            const auto byte = cli::parse_hex(code.size() % 2 ? "0" + code : code, why);
-            if (!byte || byte->size() != 1) {
-                std::cerr << "probelink: --sim-silent: \"" << code << "\" is not one hex command code\n";
+        for (const std::string& text : sim_silent) {
+            std::uint8_t code = 0;
+            if (!sim::parse_command_code(text, code)) {
+                std::cerr << "probelink: --sim-silent: \"" << text << "\" is not a hex command code\n";
                 return 2;
             }
-            options.silent.insert((*byte)[0]);
+            options.silent.insert(code);
         }
         if (sim_verbose) options.report = [](const std::string& l) { std::cerr << "probelink-sim: " << l << std::endl; };
         probe = std::make_unique<sim::VirtualProbe>(options);

@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
         std::cerr << "probelink-sim: --version: \"" << version << "\" is not MAJOR.MINOR.PATCH\n";
         return 2;
     }
-    for (const std::string& code : silent) {
-        try {
-            options.silent.insert(static_cast<std::uint8_t>(std::stoul(code, nullptr, 16) & 0xFF));
-        } catch (const std::exception&) {
-            std::cerr << "probelink-sim: --silent: \"" << code << "\" is not a hex command code\n";
+    for (const std::string& text : silent) {
+        std::uint8_t code = 0;
+        if (!parse_command_code(text, code)) {
+            std::cerr << "probelink-sim: --silent: \"" << text << "\" is not a hex command code\n";
             return 2;
         }
+        options.silent.insert(code);
     }
     options.delay = std::chrono::milliseconds(delay);
     options.split = split;

@@ -53,6 +53,14 @@ bool parse_version(const std::string& text, std::uint32_t& version) {
     return true;
 }
 
+bool parse_command_code(const std::string& text, std::uint8_t& code) {
+    unsigned value = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%x%c", &value, &tail) != 1 || value > 0xFF) return false;
+    code = static_cast<std::uint8_t>(value);
+    return true;
+}
+
 std::string version_text(std::uint32_t v) {
     return std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF);
 }

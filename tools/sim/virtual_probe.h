@@ -39,6 +39,8 @@ struct SimOptions {
 // "2.0.0" into the version word; false when it does not parse.
 bool parse_version(const std::string& text, std::uint32_t& version);
 std::string version_text(std::uint32_t version);
+// A command code in hex ("32", "0xD6"); false when it is not one byte of hex.
+bool parse_command_code(const std::string& text, std::uint8_t& code);
 
 class VirtualProbe {
 public:
