@@ -45,12 +45,18 @@ extern "C" {
 #endif
 
 /* Results of do_command. */
-#define PROBELINK_OK 0                       /* success; every disconnect; every LOG_control */
-#define PROBELINK_TCP_CONNECT_FAILED 0x801F  /* the TCP connect failed */
-#define PROBELINK_FAILED (-1)                /* serial or USB connect failed, USB request not taken in 3 s, no service echo */
-#define PROBELINK_NO_REPLY (-88)             /* TCP link down, or the reply did not arrive in full within its wait */
-#define PROBELINK_NO_PORT 1                  /* the serial link holds no port (after a failed connect or a disconnect) */
-#define PROBELINK_BAD_PACKET (-89)           /* refused: the header asks for lengths outside the bounds below; nothing was sent */
+/* Success; every disconnect; every LOG_control. */
+#define PROBELINK_OK 0
+/* The TCP connect failed. */
+#define PROBELINK_TCP_CONNECT_FAILED 0x801F
+/* The serial or USB connect failed; a USB request was not taken in 3 s; the serial service gave no echo. */
+#define PROBELINK_FAILED (-1)
+/* The TCP link is down or could not take the whole packet; or the reply did not arrive in full in its wait. */
+#define PROBELINK_NO_REPLY (-88)
+/* The serial link holds no port (after a failed connect or a disconnect). */
+#define PROBELINK_NO_PORT 1
+/* Refused: the header asks for lengths outside the bounds below; nothing was sent. */
+#define PROBELINK_BAD_PACKET (-89)
 
 /* Bounds on the lengths that a probe packet's header may ask for. The longest
  * real packet is a 65535-byte "Download application" block with its 16-byte
@@ -60,15 +66,18 @@ extern "C" {
 #define PROBELINK_MAX_REPLY_LENGTH 65546
 
 /* Link kinds, as chosen by the connect text. */
-#define PROBELINK_LINK_TCP 0     /* TCP to port 700 of the probe's host */
-#define PROBELINK_LINK_SERIAL 1  /* a serial COM port */
-#define PROBELINK_LINK_USB 2     /* USB through the probe maker's driver library */
+/* TCP to port 700 of the probe's host. */
+#define PROBELINK_LINK_TCP 0
+/* A serial COM port. */
+#define PROBELINK_LINK_SERIAL 1
+/* USB through the probe maker's driver library. */
+#define PROBELINK_LINK_USB 2
 
 /* Sends one packet and waits for its reply, or connects, or disconnects. */
-int32_t PROBELINK_CALL do_command(unsigned char *packet, unsigned char *reply);
+int32_t PROBELINK_CALL do_command(unsigned char* packet, unsigned char* reply);
 
 /* The type of do_command, for front-ends that look it up at run time. */
-typedef int32_t(PROBELINK_CALL *probelink_do_command_fn)(unsigned char *packet, unsigned char *reply);
+typedef int32_t(PROBELINK_CALL* probelink_do_command_fn)(unsigned char* packet, unsigned char* reply);
 
 #ifdef __cplusplus
 }

@@ -10,9 +10,9 @@ namespace probelink {
 
 struct ConnectTarget {
     LinkKind kind = LinkKind::tcp;
-    std::string host;       // tcp: from the third character on
-    std::string port_name;  // serial: "COM" and the port character
-    std::uint32_t baud = 0; // serial: from the sixth character on, strtoul base 0
+    std::string host;          // tcp: from the third character on
+    std::string port_name;     // serial: "COM" and the port character
+    std::uint32_t baud = 0;    // serial: from the sixth character on, strtoul base 0
     bool usb_variant = false;  // usb: the text goes on with exactly "=QIRA"
 };
 

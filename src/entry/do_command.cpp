@@ -1,12 +1,11 @@
 // The library's one way in.
-#include "probelink/probelink.h"
-
 #include "diagnostics/command_log.h"
 #include "entry/connection.h"
 #include "entry/exchange.h"
 #include "entry/link_state.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
+#include "probelink/probelink.h"
 
 namespace probelink {
 namespace {

@@ -69,8 +69,8 @@ std::int32_t tcp_connect(const ConnectTarget& target, LinkHandle& handle) {
         return PROBELINK_TCP_CONNECT_FAILED;
     }
     const SocketError started = socket_connect(s, address, where->port);
-    const bool connected = started == SocketError::none ||
-                           (started == SocketError::would_block && wait_for_connection(s));
+    const bool connected =
+        started == SocketError::none || (started == SocketError::would_block && wait_for_connection(s));
     if (!connected || !socket_set_blocking(s, true)) {
         socket_close(s);
         return PROBELINK_TCP_CONNECT_FAILED;

@@ -30,9 +30,7 @@ struct Lengths {
 };
 
 std::int64_t be16(const std::uint8_t* p, std::int64_t k) { return read_be(p + k, 2); }
-std::int64_t be32u(const std::uint8_t* p, std::int64_t k) {
-    return static_cast<std::uint32_t>(read_be(p + k, 4));
-}
+std::int64_t be32u(const std::uint8_t* p, std::int64_t k) { return static_cast<std::uint32_t>(read_be(p + k, 4)); }
 std::int64_t s8(const std::uint8_t* p, int k) { return static_cast<std::int8_t>(p[k]); }
 
 bool send_in_bounds(std::int64_t send) { return send >= 1 && send <= max_send_length; }

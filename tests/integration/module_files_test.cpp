@@ -10,7 +10,6 @@
 #include <string>
 
 #include "probelink/probelink.h"
-
 #include "support/loaded_library.h"
 
 namespace {

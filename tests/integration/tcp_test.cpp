@@ -24,9 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t since_ms(Clock::time_point t) {
-    return std::chrono::duration_cast<Millis>(Clock::now() - t).count();
-}
+std::int64_t since_ms(Clock::time_point t) { return std::chrono::duration_cast<Millis>(Clock::now() - t).count(); }
 
 Bytes packet_of(std::initializer_list<std::uint8_t> head, std::size_t size = 8) {
     Bytes p(head);

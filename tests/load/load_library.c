@@ -9,24 +9,22 @@
 
 #ifdef _WIN32
 #include <windows.h>
-static void *load(const char *path) { return (void *)LoadLibraryA(path); }
-static void *symbol(void *library, const char *name) {
-    return (void *)GetProcAddress((HMODULE)library, name);
-}
-static int unload(void *library) { return FreeLibrary((HMODULE)library) ? 0 : 1; }
-static const char *hidden = "_do_command"; /* no decorated name */
+static void* load(const char* path) { return (void*)LoadLibraryA(path); }
+static void* symbol(void* library, const char* name) { return (void*)GetProcAddress((HMODULE)library, name); }
+static int unload(void* library) { return FreeLibrary((HMODULE)library) ? 0 : 1; }
+static const char* hidden = "_do_command"; /* no decorated name */
 #else
 #include <dlfcn.h>
-static void *load(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-static void *symbol(void *library, const char *name) { return dlsym(library, name); }
-static int unload(void *library) { return dlclose(library); }
-static const char *hidden = "_ZN9probelink15compute_lengthsEPKhNS_13LengthContextERiS4_"; /* internals stay hidden */
+static void* load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void* symbol(void* library, const char* name) { return dlsym(library, name); }
+static int unload(void* library) { return dlclose(library); }
+static const char* hidden = "_ZN9probelink15compute_lengthsEPKhNS_13LengthContextERiS4_"; /* internals stay hidden */
 #endif
 
 static int checks = 0;
 static int failures = 0;
 
-static void expect(int ok, const char *what) {
+static void expect(int ok, const char* what) {
     ++checks;
     if (!ok) {
         printf("FAILED: %s\n", what);
@@ -34,14 +32,14 @@ static void expect(int ok, const char *what) {
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    void *library = load(argv[1]);
+    void* library = load(argv[1]);
     expect(library != NULL, "the library loads");
     if (library == NULL) return 1;
 
     probelink_do_command_fn entry;
-    *(void **)&entry = symbol(library, "do_command");
+    *(void**)&entry = symbol(library, "do_command");
     expect(entry != NULL, "do_command is exported under its plain name");
     expect(symbol(library, hidden) == NULL, "nothing else is");
     if (entry == NULL) return 1;
@@ -68,7 +66,7 @@ int main(int argc, char **argv) {
     /* A USB connect without a driver fails with -1 and says so in the reply
      * word; the command after it fails and marks its packet. */
     memset(packet, 0, sizeof packet);
-    strcpy((char *)packet + 1, "USB");
+    strcpy((char*)packet + 1, "USB");
     memset(reply, 0xAA, 4);
     expect(entry(packet, reply) == PROBELINK_FAILED, "USB connect fails");
     expect(memcmp(reply, "\xFF\xFF\xFF\xFF", 4) == 0, "connect result in the reply word");

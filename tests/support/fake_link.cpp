@@ -42,8 +42,7 @@ void FakeLink::deliver(const Bytes& bytes, std::chrono::milliseconds delay) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         chunks_.push_back({std::chrono::steady_clock::now() + delay, bytes});
-        std::stable_sort(chunks_.begin(), chunks_.end(),
-                         [](const Chunk& a, const Chunk& b) { return a.due < b.due; });
+        std::stable_sort(chunks_.begin(), chunks_.end(), [](const Chunk& a, const Chunk& b) { return a.due < b.due; });
     }
     cv_.notify_all();
 }

@@ -7,13 +7,12 @@
 #include <sstream>
 
 #include "diagnostics/command_log.h"
-#include "platform/module.h"
-
 #include "entry/connection.h"
 #include "entry/exchange.h"
 #include "entry/link_state.h"
 #include "packet/packet.h"
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "probelink/probelink.h"
 #include "reception/reply_ring.h"
 
@@ -74,9 +73,7 @@ void LibraryTest::TearDown() {
     std::filesystem::remove_all(dir, ignored);
 }
 
-std::string LibraryTest::file_in_dir(const char* name) const {
-    return (std::filesystem::path(dir) / name).string();
-}
+std::string LibraryTest::file_in_dir(const char* name) const { return (std::filesystem::path(dir) / name).string(); }
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,8 +1,9 @@
+#include "diagnostics/command_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "diagnostics/command_log.h"
 #include "entry/exchange.h"
 #include "entry/link_state.h"
 #include "support/library_test.h"
@@ -96,12 +97,27 @@ TEST_F(CommandLog, RecordsFollowTheLogsOwnCounts) {
         {"Target connect logs 20", {0x55, 0xD6}, {}, 1000, "Target connect", 8, 20},
         {"write scatter register n=2", {0x55, 0xDA, 0, 0, 0, 2}, {}, 8, "Write Scatter register", 19, 5},
         {"write scatter CP n=1", {0x55, 0xDC, 0, 0, 0, 1}, {}, 8, "Write Scatter CP registers", 27, 5},
-        {"read scatter from the reply", {0x55, 0xD7, 0, 0, 0, 1}, {0x55, 0xD7, 0, 0, 0, 0, 0, 0x10}, 25,
-         "Read Scatter Memory", 23, 25},
-        {"read scatter, reply count past it", {0x55, 0xD7, 0, 0, 0, 0}, {0x55, 0xD7, 0, 0, 0x7F, 0, 0, 0}, 9,
-         "Read Scatter Memory", 11, 9},
-        {"read scatter, negative reply count", {0x55, 0xD7, 0, 0, 0, 0}, {0x55, 0xD7, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0},
-         9, "Read Scatter Memory", 11, -1},
+        {"read scatter from the reply",
+         {0x55, 0xD7, 0, 0, 0, 1},
+         {0x55, 0xD7, 0, 0, 0, 0, 0, 0x10},
+         25,
+         "Read Scatter Memory",
+         23,
+         25},
+        {"read scatter, reply count past it",
+         {0x55, 0xD7, 0, 0, 0, 0},
+         {0x55, 0xD7, 0, 0, 0x7F, 0, 0, 0},
+         9,
+         "Read Scatter Memory",
+         11,
+         9},
+        {"read scatter, negative reply count",
+         {0x55, 0xD7, 0, 0, 0, 0},
+         {0x55, 0xD7, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0},
+         9,
+         "Read Scatter Memory",
+         11,
+         -1},
         {"scatter count past the copy", {0x55, 0xD9, 0xFF, 0xFF, 0xFF, 0xFF}, {}, 8, "Read Scatter register", 4096, 8},
         {"write scatter past the copy", {0x55, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF}, {}, 8, "Write Scatter Memory", 4096, 5},
         {"outport block past the copy", {0x55, 0xDE, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF}, {}, 8, "Outport to port", 4096, 5},

@@ -1,9 +1,10 @@
+#include "entry/connect_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/number_text.h"
-#include "entry/connect_text.h"
 
 namespace probelink {
 namespace {
@@ -58,15 +59,24 @@ TEST(ParseUlong32, FollowsStrtoulWith32Bits) {
         std::uint32_t value;
     };
     const Case cases[] = {
-        {"  42xyz", 10, 42},          {"abc", 10, 0},
-        {"-5", 10, 0xFFFFFFFBu},      {"+7", 10, 7},
-        {"4294967295", 10, 0xFFFFFFFFu}, {"4294967296", 10, 0xFFFFFFFFu},
-        {"-4294967296", 10, 0xFFFFFFFFu}, {"\t\n 10", 10, 10},
-        {"", 10, 0},                  {"- 5", 10, 0},
-        {"0x1f", 0, 31},              {"0X1F", 0, 31},
-        {"0x", 0, 0},                 {"0xg", 0, 0},
-        {"017", 0, 15},               {"08", 0, 0},
-        {"-0x10", 0, 0xFFFFFFF0u},    {"0x1f", 10, 0},
+        {"  42xyz", 10, 42},
+        {"abc", 10, 0},
+        {"-5", 10, 0xFFFFFFFBu},
+        {"+7", 10, 7},
+        {"4294967295", 10, 0xFFFFFFFFu},
+        {"4294967296", 10, 0xFFFFFFFFu},
+        {"-4294967296", 10, 0xFFFFFFFFu},
+        {"\t\n 10", 10, 10},
+        {"", 10, 0},
+        {"- 5", 10, 0},
+        {"0x1f", 0, 31},
+        {"0X1F", 0, 31},
+        {"0x", 0, 0},
+        {"0xg", 0, 0},
+        {"017", 0, 15},
+        {"08", 0, 0},
+        {"-0x10", 0, 0xFFFFFFF0u},
+        {"0x1f", 10, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_ulong32(c.text, c.base), c.value) << c.text << " base " << c.base;
 }

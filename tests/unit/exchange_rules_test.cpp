@@ -1,9 +1,10 @@
+#include "entry/exchange_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "entry/exchange.h"
-#include "entry/exchange_rules.h"
 #include "entry/link_state.h"
 #include "probelink/probelink.h"
 #include "support/library_test.h"
@@ -24,10 +25,10 @@ TEST(VersionComparison, TakesEveryByteAsSigned) {
         bool newer;
     };
     const Case cases[] = {
-        {ProbeVersion{0}, false, false},    {version(1, 3, 1), false, false}, {version(1, 3, 2), false, true},
-        {version(1, 4, 0), false, true},    {version(2, 0, 0), true, true},   {version(1, 3, 0), false, false},
-        {version(0x80, 9, 9), false, false}, {version(1, 0x80, 9), false, false},
-        {version(1, 3, 0xFF), false, false}, {version(0x7F, 0, 0), true, true},
+        {ProbeVersion{0}, false, false},     {version(1, 3, 1), false, false},    {version(1, 3, 2), false, true},
+        {version(1, 4, 0), false, true},     {version(2, 0, 0), true, true},      {version(1, 3, 0), false, false},
+        {version(0x80, 9, 9), false, false}, {version(1, 0x80, 9), false, false}, {version(1, 3, 0xFF), false, false},
+        {version(0x7F, 0, 0), true, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(version_at_least_2(c.v), c.at_least_2) << std::hex << c.v.word;
@@ -45,10 +46,10 @@ TEST_F(Rules, DownloadStreamingAnswersMidStreamBlocksLocally) {
         bool local;
     };
     const Case cases[] = {
-        {LinkKind::tcp, version(1, 3, 2), 0x00, true},    {LinkKind::tcp, version(1, 3, 2), 0x55, false},
-        {LinkKind::tcp, version(1, 3, 2), 0xAA, false},   {LinkKind::serial, version(1, 4, 0), 0x00, true},
-        {LinkKind::tcp, version(2, 0, 0), 0x01, true},    {LinkKind::tcp, version(1, 3, 1), 0x00, false},
-        {LinkKind::usb, version(2, 0, 0), 0x00, false},   {LinkKind::tcp, version(0x80, 5, 5), 0x00, false},
+        {LinkKind::tcp, version(1, 3, 2), 0x00, true},  {LinkKind::tcp, version(1, 3, 2), 0x55, false},
+        {LinkKind::tcp, version(1, 3, 2), 0xAA, false}, {LinkKind::serial, version(1, 4, 0), 0x00, true},
+        {LinkKind::tcp, version(2, 0, 0), 0x01, true},  {LinkKind::tcp, version(1, 3, 1), 0x00, false},
+        {LinkKind::usb, version(2, 0, 0), 0x00, false}, {LinkKind::tcp, version(0x80, 5, 5), 0x00, false},
     };
     for (const Case& c : cases) {
         const char* text = c.kind == LinkKind::tcp ? "xxprobe" : c.kind == LinkKind::serial ? "COM1,9600" : "USB";

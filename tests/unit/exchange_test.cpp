@@ -1,8 +1,9 @@
+#include "entry/exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "entry/exchange.h"
 #include "entry/link_state.h"
 #include "probelink/probelink.h"
 #include "support/library_test.h"
@@ -124,9 +125,8 @@ TEST_F(Exchange, InitializeMultipleTargetRaisesTheWaitOnTcpOnly) {
         std::int32_t multiplier;
     };
     const Case cases[] = {
-        {LinkKind::tcp, 6, true, 0x1A, 2},   {LinkKind::tcp, 7, true, 0x1A, 4},
-        {LinkKind::tcp, 8, true, 0x1A, 8},   {LinkKind::tcp, 5, true, 0x1A, 1},
-        {LinkKind::serial, 7, true, 0x1A, 1}, {LinkKind::tcp, 7, false, 0x1A, 1},
+        {LinkKind::tcp, 6, true, 0x1A, 2}, {LinkKind::tcp, 7, true, 0x1A, 4},    {LinkKind::tcp, 8, true, 0x1A, 8},
+        {LinkKind::tcp, 5, true, 0x1A, 1}, {LinkKind::serial, 7, true, 0x1A, 1}, {LinkKind::tcp, 7, false, 0x1A, 1},
         {LinkKind::tcp, 7, true, 0x1B, 1},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
+#include "diagnostics/module_files.h"
+
 #include <gtest/gtest.h>
 
-#include "diagnostics/module_files.h"
 #include "platform/module.h"
 
 namespace probelink {

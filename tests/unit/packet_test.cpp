@@ -1,3 +1,5 @@
+#include "packet/packet.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "packet/command_table.h"
-#include "packet/packet.h"
 
 namespace probelink {
 namespace {
@@ -31,8 +32,8 @@ TEST(FrameChecksum, MakesTheFrameSumToZero) {
         std::uint8_t check;
     };
     const Case cases[] = {
-        {{0xF1, 0x00, 0x00}, 0x0F}, {{0xF1, 0x00, 0xFF}, 0x10}, {{0xF1, 0x00, 0x01}, 0x0E},
-        {{0x00}, 0x00},             {{0xFF, 0xFF, 0xFF, 0xFF}, 0x04},
+        {{0xF1, 0x00, 0x00}, 0x0F},       {{0xF1, 0x00, 0xFF}, 0x10}, {{0xF1, 0x00, 0x01}, 0x0E}, {{0x00}, 0x00},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0x04},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(frame_checksum(c.bytes.data(), static_cast<std::int32_t>(c.bytes.size())), c.check);
@@ -178,8 +179,13 @@ TEST(ComputeLengths, RefusesPacketsOutsideTheBounds) {
         {"negative read_memory", {0x55, 0x32, 0, 0, 0, 0, 0, 0x80}, 0, false, refused, 0, 0},
         {"zero send", {0x55, 0x31, 0, 0, 0xF9}, 0, false, refused, 0, 0},
         {"negative send", {0x55, 0x31, 0, 0, 0x80}, 0, false, refused, 0, 0},
-        {"inport reply past the bound", {0x55, 0xDF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}, 0, false,
-         refused, 0, 0},
+        {"inport reply past the bound",
+         {0x55, 0xDF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0},
+         0,
+         false,
+         refused,
+         0,
+         0},
         {"scatter register, 4n wraps", {0x55, 0xD9, 0x40, 0, 0, 0}, 0, false, refused, 0, 0},
         {"scatter CP, past the bound", {0x55, 0xDC, 0, 0, 0x10, 0}, 0, false, refused, 0, 0},
         {"outport block past the bound", {0x55, 0xDE, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF}, 0, false, refused, 0, 0},

@@ -1,9 +1,10 @@
+#include "reception/receive.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "entry/link_state.h"
-#include "reception/receive.h"
 #include "reception/reply_ring.h"
 #include "support/library_test.h"
 

@@ -23,7 +23,9 @@ protected:
     void SetUp() override { ring.restart(); }
     void TearDown() override { ring.restart(); }
 
-    bool append(const Bytes& b) { return ring.append(b.data(), static_cast<std::uint32_t>(b.size()), ring.epoch(), stop); }
+    bool append(const Bytes& b) {
+        return ring.append(b.data(), static_cast<std::uint32_t>(b.size()), ring.epoch(), stop);
+    }
     Bytes take(std::int32_t n) {
         Bytes out(n > 0 ? n : 0);
         const std::int32_t k = ring.take(out.data(), n);
@@ -45,9 +47,9 @@ TEST_F(Ring, StoresAndReadsAcrossTheEnd) {
     };
     const Case cases[] = {
         {10, 4, 0, {4, 10, 6}},
-        {10, 10, 5, {0, 5, 5}},          // emptied: both indices back to 0
+        {10, 10, 5, {0, 5, 5}},  // emptied: both indices back to 0
         {4000, 3990, 200, {3990, 104, 210}},
-        {4096, 0, 0, {0, 0, 4096}},      // full, not empty
+        {4096, 0, 0, {0, 0, 4096}},  // full, not empty
         {4000, 100, 196, {100, 100, 4096}},
         {4095, 4095, 4096, {0, 0, 4096}},
         {4000, 3999, 96, {3999, 0, 97}},  // the write index lands on the end

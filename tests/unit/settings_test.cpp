@@ -17,9 +17,8 @@ TEST_F(Settings, ConnectReadsAndDisconnectWritesBack) {
         const char* written;
     };
     const Case cases[] = {
-        {nullptr, 10, "10"},        {"  42xyz", 42, "42"}, {"abc", 0, "0"},
-        {"-5", -5, "-5"},          {"4294967295", -1, "-1"}, {"99999999999", -1, "-1"},
-        {"\"7\"", 7, "7"},
+        {nullptr, 10, "10"},      {"  42xyz", 42, "42"},     {"abc", 0, "0"},   {"-5", -5, "-5"},
+        {"4294967295", -1, "-1"}, {"99999999999", -1, "-1"}, {"\"7\"", 7, "7"},
     };
     for (const Case& c : cases) {
         const std::string ini = file_in_dir("kestrova.ini");
@@ -44,8 +43,8 @@ TEST_F(Settings, OtherSectionsAndKeysSurvive) {
     Bytes packet = packet_of({0x01});
     do_command(packet.data(), nullptr);
     const std::string text = file_text(ini);
-    for (const char* line : {"[Other]", "CommTimeout=77", "Name=x", "Level=3", "CommTimeout=12", "Trace=on", "[Last]",
-                             "A=1"}) {
+    for (const char* line :
+         {"[Other]", "CommTimeout=77", "Name=x", "Level=3", "CommTimeout=12", "Trace=on", "[Last]", "A=1"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
     }
     EXPECT_EQ(text.find("CommTimeout=5"), std::string::npos) << text;

@@ -2,7 +2,6 @@
 // debugger does, connects, sends packets given as hex (or a script, or a
 // command log to replay), and shows each exchange.
 #include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -129,7 +128,10 @@ std::int32_t exchange(Session& s, const Bytes& given) {
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
-    std::printf("%s  send %d  reply %d  %s  %.2f ms\n", name.c_str(), refused ? 0 : local ? 0 : send,
+    std::printf("%s  send %d  reply %d  %s  %.2f ms\n", name.c_str(),
+                refused ? 0
+                : local ? 0
+                        : send,
                 refused ? 0 : reply_length, cli::result_name(result).c_str(), ms);
     if (result == 0) {
         std::printf("  reply %s\n", hex_of(reply.data(), static_cast<std::size_t>(reply_length)).c_str());
@@ -174,9 +176,10 @@ std::int32_t log_control(Session& s, std::uint8_t sub) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"probelink: talks to a debug probe through the probelink library, as a debugger does.\n"
-                 "Packets are hex bytes (\"55 01 00\" or 550100), one an argument or one a line of a\n"
-                 "script; a command log of the library is accepted as a script and replayed."};
+    CLI::App app{
+        "probelink: talks to a debug probe through the probelink library, as a debugger does.\n"
+        "Packets are hex bytes (\"55 01 00\" or 550100), one an argument or one a line of a\n"
+        "script; a command log of the library is accepted as a script and replayed."};
     std::string library;
     std::string connect_text;
     bool use_sim = false;
@@ -204,7 +207,8 @@ int main(int argc, char** argv) {
     app.add_option("--sim-version", sim_version, "version the virtual probe reports")->capture_default_str();
     app.add_option("--sim-delay", sim_delay, "milliseconds the virtual probe waits before each reply");
     app.add_option("--sim-split", sim_split, "the virtual probe sends replies in pieces ending at these offsets")
-        ->delimiter(',')->allow_extra_args(false);
+        ->delimiter(',')
+        ->allow_extra_args(false);
     app.add_option("--sim-split-pause", sim_split_pause, "milliseconds between the pieces")->capture_default_str();
     app.add_option("--sim-silent", sim_silent, "command code (hex) that the virtual probe does not answer")
         ->allow_extra_args(false);
@@ -258,7 +262,8 @@ int main(int argc, char** argv) {
     std::string error;
     void* loaded = library_load(library, error);
     Session s;
-    if (loaded != nullptr) s.do_command = reinterpret_cast<probelink_do_command_fn>(library_symbol(loaded, "do_command"));
+    if (loaded != nullptr)
+        s.do_command = reinterpret_cast<probelink_do_command_fn>(library_symbol(loaded, "do_command"));
     if (s.do_command == nullptr) {
         std::cerr << "probelink: cannot load " << library << ": " << (loaded ? "no do_command in it" : error) << "\n";
         return 1;
@@ -283,7 +288,8 @@ int main(int argc, char** argv) {
             }
             options.silent.insert(code);
         }
-        if (sim_verbose) options.report = [](const std::string& l) { std::cerr << "probelink-sim: " << l << std::endl; };
+        if (sim_verbose)
+            options.report = [](const std::string& l) { std::cerr << "probelink-sim: " << l << std::endl; };
         probe = std::make_unique<sim::VirtualProbe>(options);
         if (!probe->listen_tcp("127.0.0.1", 0)) {
             std::cerr << "probelink: the virtual probe cannot listen on loopback\n";

@@ -1,6 +1,5 @@
 // probelink-sim: a virtual probe on TCP and, optionally, a serial line.
 #include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,11 +19,12 @@ extern "C" void on_signal(int) { stopping = true; }
 
 int main(int argc, char** argv) {
     using namespace probelink::sim;
-    CLI::App app{"probelink-sim: a virtual debug probe for the probelink library.\n"
-                 "It frames every request with the library's own length rules and answers it with a\n"
-                 "reply of the right length: marker 0x55, the command code, result 0 and the check\n"
-                 "byte, and in \"get_version\" the version it is given. Every other reply byte is\n"
-                 "synthetic filler, not what a real probe would return."};
+    CLI::App app{
+        "probelink-sim: a virtual debug probe for the probelink library.\n"
+        "It frames every request with the library's own length rules and answers it with a\n"
+        "reply of the right length: marker 0x55, the command code, result 0 and the check\n"
+        "byte, and in \"get_version\" the version it is given. Every other reply byte is\n"
+        "synthetic filler, not what a real probe would return."};
     std::uint16_t port = 700;
     std::string bind = "127.0.0.1";
     std::string serial;
@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--delay", delay, "milliseconds to wait before each reply")->check(CLI::NonNegativeNumber);
     app.add_option("--split", split, "send each reply in pieces ending at these offsets (e.g. 4,10)")
-        ->delimiter(',')->allow_extra_args(false);
+        ->delimiter(',')
+        ->allow_extra_args(false);
     app.add_option("--split-pause", split_pause, "milliseconds between the pieces of a reply")->capture_default_str();
     app.add_option("--silent", silent, "command code (hex) that gets no reply; may be repeated")
         ->allow_extra_args(false);
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
             std::cerr << "probelink-sim: " << error << "\n";
             return 1;
         }
-        std::cout << "probelink-sim: serial line " << probe.serial_name() << " (for the library: PROBELINK_COM1="
-                  << probe.serial_name() << " and the connect text \"COM1,115200\")" << std::endl;
+        std::cout << "probelink-sim: serial line " << probe.serial_name()
+                  << " (for the library: PROBELINK_COM1=" << probe.serial_name()
+                  << " and the connect text \"COM1,115200\")" << std::endl;
     }
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     probe.stop();

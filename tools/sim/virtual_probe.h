@@ -3,8 +3,8 @@
 // synthetic filler, check byte), as a probe must answer the library's special
 // cases. Its framing follows the version the library has seen, as the
 // library's own lengths do: none before the first "get_version". A request
-// split inside the header bytes that its length depends on may be misframed. It listens on TCP and, where the platform has pseudo-terminals, on a
-// serial line; and it can be told to misbehave.
+// split inside the header bytes that its length depends on may be misframed. It listens on TCP and, where the platform
+// has pseudo-terminals, on a serial line; and it can be told to misbehave.
 #pragma once
 
 #include <atomic>
@@ -25,13 +25,13 @@ namespace probelink::sim {
 using Bytes = std::vector<std::uint8_t>;
 
 struct SimOptions {
-    std::uint32_t version = 0x00000002;  // 2.0.0: major, minor, patch from the low byte up
-    std::chrono::milliseconds delay{0};  // before each reply
+    std::uint32_t version = 0x00000002;   // 2.0.0: major, minor, patch from the low byte up
+    std::chrono::milliseconds delay{0};   // before each reply
     std::vector<std::size_t> split = {};  // reply pieces end at these offsets
     std::chrono::milliseconds split_pause{0};
     std::set<std::uint8_t> silent = {};  // codes that get no reply
-    int reset_after = 0;  // TCP: reset the connection after replying to this many requests
-    int close_after = 0;  // TCP: close it in order after replying to this many
+    int reset_after = 0;                 // TCP: reset the connection after replying to this many requests
+    int close_after = 0;                 // TCP: close it in order after replying to this many
     // One line for each thing received; null for none.
     std::function<void(const std::string&)> report = nullptr;
 };
@@ -64,7 +64,7 @@ public:
     void stop();
 
     std::vector<Bytes> requests();
-    int close_bytes();  // single 0x01 bytes of a disconnect
+    int close_bytes();   // single 0x01 bytes of a disconnect
     int escape_bytes();  // single 0x1B bytes of a serial connect
     int connections();
     int ended_connections();

@@ -1,9 +1,10 @@
+#include "platform/profile.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "platform/ini_text.h"
-#include "platform/profile.h"
 
 namespace probelink {
 namespace {

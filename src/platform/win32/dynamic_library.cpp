@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/dynamic_library.h"
+
+#include <windows.h>
 
 namespace probelink {
 

@@ -10,8 +10,8 @@ namespace probelink {
 std::string system_module_path() {
     std::string path(MAX_PATH, '\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameA(static_cast<HMODULE>(module_handle()), path.data(),
-                                           static_cast<DWORD>(path.size()));
+        const DWORD n =
+            GetModuleFileNameA(static_cast<HMODULE>(module_handle()), path.data(), static_cast<DWORD>(path.size()));
         if (n == 0) return {};
         if (n < path.size()) {
             path.resize(n);

@@ -1,8 +1,8 @@
+#include "platform/profile.h"
+
 #include <windows.h>
 
 #include <vector>
-
-#include "platform/profile.h"
 
 namespace probelink {
 

@@ -1,9 +1,9 @@
+#include "platform/socket.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstring>
-
-#include "platform/socket.h"
 
 namespace probelink {
 namespace {

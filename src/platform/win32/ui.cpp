@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/ui.h"
+
+#include <windows.h>
 
 namespace probelink {
 
