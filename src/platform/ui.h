@@ -18,8 +18,8 @@ public:
     void show();
 
 private:
-    void* wait_ = nullptr;
-    void* previous_ = nullptr;
+    [[maybe_unused]] void* wait_ = nullptr;  // the cursors, where the platform has them
+    [[maybe_unused]] void* previous_ = nullptr;
 };
 
 // Hands the calling thread's pending messages to their windows; 1 when an
