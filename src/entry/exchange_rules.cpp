@@ -52,7 +52,7 @@ bool download_streaming_applies(const std::uint8_t* packet) {
 }
 
 std::int32_t stream_download(const std::uint8_t* packet, std::uint8_t* reply, std::int32_t reply_length) {
-    if (packet[6] == 0x55 || packet[6] == 0xAA) return read_reply(reply, reply_length);
+    if (!is_streamed_block(packet)) return read_reply(reply, reply_length);
     // A block in the middle of the stream: the probe sends no reply.
     std::memcpy(reply, packet, 6);
     reply[3] = 0;
@@ -73,22 +73,27 @@ std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length) {
     }
 }
 
+bool is_streamed_block(const std::uint8_t* packet) {
+    return packet[1] == command::download_application && packet[6] != 0x55 && packet[6] != 0xAA;
+}
+
+std::int32_t wait_multiplier_for(std::uint8_t byte2) {
+    switch (byte2) {
+        case 6:
+            return 2;
+        case 7:
+            return 4;
+        case 8:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
 void apply_wait_multiplier(const std::uint8_t* packet, const std::uint8_t* reply) {
     LinkState& state = link_state();
     if (state.kind != LinkKind::tcp || reply[1] != command::initialize_multiple_target) return;
-    switch (packet[2]) {
-        case 6:
-            state.wait_multiplier = 2;
-            break;
-        case 7:
-            state.wait_multiplier = 4;
-            break;
-        case 8:
-            state.wait_multiplier = 8;
-            break;
-        default:
-            break;
-    }
+    if (const std::int32_t m = wait_multiplier_for(packet[2])) state.wait_multiplier = m;
 }
 
 }  // namespace probelink

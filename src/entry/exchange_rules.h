@@ -33,5 +33,11 @@ std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length);
 // After a complete "initialize_Multiple_Target" reply on TCP: packet byte 2
 // of 6, 7 or 8 raises the wait multiplier to 2, 4 or 8.
 void apply_wait_multiplier(const std::uint8_t* packet, const std::uint8_t* reply);
+// The multiplier that packet byte 2 selects, or 0 for none.
+std::int32_t wait_multiplier_for(std::uint8_t byte2);
+
+// A "Download application" block in the middle of a stream (byte 6 neither
+// 0x55 nor 0xAA), which a probe newer than 1.3.1 does not answer.
+bool is_streamed_block(const std::uint8_t* packet);
 
 }  // namespace probelink

@@ -19,7 +19,7 @@ struct ReceiveThread {
 namespace {
 
 constexpr std::int32_t receive_buffer_size = 4096;
-constexpr std::chrono::milliseconds slice{100};
+constexpr std::chrono::milliseconds slice{wait_slice_ms};
 constexpr std::chrono::milliseconds stop_wait_usb{500};
 constexpr std::chrono::milliseconds stop_wait{5000};
 
@@ -91,9 +91,13 @@ bool stop_receive_thread() {
     return ended;
 }
 
+std::int32_t wait_slices(LinkKind kind, std::int32_t multiplier) {
+    return (kind == LinkKind::tcp ? 30 : 60) * multiplier;
+}
+
 std::int32_t wait_slices() {
     const LinkState& state = link_state();
-    return (state.kind == LinkKind::tcp ? 30 : 60) * state.wait_multiplier;
+    return wait_slices(state.kind, state.wait_multiplier);
 }
 
 std::int32_t ring_read(std::uint8_t* destination, std::int32_t count) {

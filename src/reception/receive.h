@@ -35,8 +35,12 @@ ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle);
 // True when no thread is left running.
 bool stop_receive_thread();
 
-// The number of slices of 100 ms that one reply read may wait on the current
-// link: 30 on TCP, 60 on serial and USB, times the wait multiplier.
+inline constexpr std::int32_t wait_slice_ms = 100;
+
+// The number of slices of 100 ms that one reply read may wait: 30 on TCP, 60
+// on serial and USB, times the wait multiplier; for the current link, or for
+// a given one.
+std::int32_t wait_slices(LinkKind kind, std::int32_t multiplier);
 std::int32_t wait_slices();
 
 // Waits for data for at most the read's wait, then takes up to `count`

@@ -3,25 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "probelink/probelink.h"
+#include "support/library_test.h"
 #include "support/loaded_library.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(ModuleFiles, LandBesideAModuleInADeepDirectory) {
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -51,8 +42,9 @@ TEST(ModuleFiles, LandBesideAModuleInADeepDirectory) {
 #else
     const std::string eol = "\n";
 #endif
-    EXPECT_EQ(text_of(dir / "pp.log"), "get_version" + eol + "55 01 00 " + eol + "55 01 00 1B 00 00 00 00 " + eol);
-    EXPECT_NE(text_of(dir / "kestrova.ini").find("CommTimeout=10"), std::string::npos);
+    EXPECT_EQ(probelink::testing::file_text((dir / "pp.log").string()),
+              "get_version" + eol + "55 01 00 " + eol + "55 01 00 1B 00 00 00 00 " + eol);
+    EXPECT_NE(probelink::testing::file_text((dir / "kestrova.ini").string()).find("CommTimeout=10"), std::string::npos);
     std::error_code ignored;
     fs::remove_all(top, ignored);
 }

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "packet/packet.h"
 #include "platform/socket.h"
+#include "support/library_test.h"
 #include "support/loaded_library.h"
 #include "support/probe_peer.h"
 
@@ -20,24 +20,9 @@
 namespace probelink::testing {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t since_ms(Clock::time_point t) { return std::chrono::duration_cast<Millis>(Clock::now() - t).count(); }
-
-Bytes packet_of(std::initializer_list<std::uint8_t> head, std::size_t size = 8) {
-    Bytes p(head);
-    if (p.size() < size) p.resize(size, 0);
-    return p;
-}
-
-std::string text_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Tcp : public ::testing::Test {
 protected:
@@ -46,6 +31,16 @@ protected:
         ASSERT_TRUE(lib.loaded());
     }
     void TearDown() override { lib.disconnect(); }
+
+    // One answered "get_version", after which the probe ends the connection
+    // (as its options say); returns once the library's side has seen the end.
+    void exchange_until_the_probe_ends(ProbePeer& peer) {
+        ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+        Bytes version = packet_of({0x55, 0x01});
+        ASSERT_EQ(lib.call(version, reply), 0);
+        ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
+        std::this_thread::sleep_for(Millis(100));
+    }
 
     LoadedLibrary lib;
     Bytes reply = Bytes(2048, 0);
@@ -120,11 +115,7 @@ TEST_F(Tcp, AConnectThatNeverCompletesGivesUpAfterSixToSevenSeconds) {
 // packet, takes the link down; the disconnect finds no socket to send on.
 TEST_F(Tcp, AResetTakesTheLinkDown) {
     ProbePeer peer({.reset_after = 1});
-    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
-    Bytes version = packet_of({0x55, 0x01});
-    ASSERT_EQ(lib.call(version, reply), 0);
-    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
-    std::this_thread::sleep_for(Millis(100));
+    exchange_until_the_probe_ends(peer);
 
     Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
     const auto start = Clock::now();
@@ -142,11 +133,7 @@ TEST_F(Tcp, AResetTakesTheLinkDown) {
 // the next command fails after its wait, as on a dead link.
 TEST_F(Tcp, ThePeerClosingBurnsNoCore) {
     ProbePeer peer({.close_after = 1});
-    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
-    Bytes version = packet_of({0x55, 0x01});
-    ASSERT_EQ(lib.call(version, reply), 0);
-    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
-    std::this_thread::sleep_for(Millis(100));
+    exchange_until_the_probe_ends(peer);
 
     const std::int64_t cpu_before = process_cpu_ms();
     std::this_thread::sleep_for(Millis(700));
@@ -163,7 +150,7 @@ TEST_F(Tcp, DisconnectSendsTheCloseByteAndWritesTheSettings) {
     EXPECT_EQ(lib.disconnect(), 0);
     ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
     EXPECT_EQ(peer.close_bytes(), 1);
-    EXPECT_NE(text_of(lib.file("kestrova.ini")).find("CommTimeout=25"), std::string::npos);
+    EXPECT_NE(file_text(lib.file("kestrova.ini")).find("CommTimeout=25"), std::string::npos);
 }
 
 // A connect while a link is open closes it first: the probe sees the close
@@ -193,7 +180,7 @@ TEST_F(Tcp, TheLogRecordsARealExchange) {
     ASSERT_EQ(lib.call(read, reply), 0);
     Bytes close = packet_of({0x55, 0xF1, 0x03});
     ASSERT_EQ(lib.call(close, reply), 0);
-    const std::string log = text_of(lib.file("pp.log"));
+    const std::string log = file_text(lib.file("pp.log"));
     EXPECT_EQ(log.substr(0, log.find_first_of("\r\n")), "read_memory");
     EXPECT_NE(log.find("55 32 A0 00 00 00 00 0F 00 "), std::string::npos) << log;
     EXPECT_NE(log.find("55 32 00 00 0D "), std::string::npos) << log;

@@ -11,6 +11,7 @@
 #endif
 
 #include "platform/dynamic_library.h"
+#include "support/library_test.h"
 
 namespace probelink::testing {
 
@@ -51,8 +52,7 @@ LoadedLibrary::~LoadedLibrary() {
 std::string LoadedLibrary::file(const char* name) const { return (fs::path(dir_) / name).string(); }
 
 std::int32_t LoadedLibrary::connect(const std::string& text, std::uint8_t* reply) {
-    std::vector<std::uint8_t> packet(text.size() + 8, 0);
-    std::memcpy(packet.data() + 1, text.data(), text.size());
+    Bytes packet = connect_packet(text.c_str());
     return entry_(packet.data(), reply);
 }
 

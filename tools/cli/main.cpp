@@ -22,6 +22,8 @@
 #include "platform/module.h"
 #include "platform/socket.h"
 #include "probelink/probelink.h"
+#include "reception/receive.h"
+#include "sim_arguments.h"
 #include "terminal.h"
 #include "virtual_probe.h"
 
@@ -98,7 +100,7 @@ struct Session {
     bool terminal = false;
 };
 
-double read_wait_s(const Session& s) { return (s.kind == LinkKind::tcp ? 3.0 : 6.0) * s.multiplier; }
+double read_wait_s(const Session& s) { return wait_slices(s.kind, s.multiplier) * wait_slice_ms / 1000.0; }
 
 // One exchange: runs it and prints what it was and what came of it.
 std::int32_t exchange(Session& s, const Bytes& given) {
@@ -139,10 +141,8 @@ std::int32_t exchange(Session& s, const Bytes& given) {
             s.version.word = static_cast<std::uint32_t>(reply[4] | reply[5] << 8 | reply[6] << 16 | reply[7] << 24);
             std::printf("  version %d.%d.%d\n", s.version.major(), s.version.minor(), s.version.patch());
         }
-        if (s.kind == LinkKind::tcp && reply[1] == command::initialize_multiple_target && packet[2] >= 6 &&
-            packet[2] <= 8) {
-            s.multiplier = 1 << (packet[2] - 5);
-        }
+        const std::int32_t m = wait_multiplier_for(packet[2]);
+        if (s.kind == LinkKind::tcp && reply[1] == command::initialize_multiple_target && m != 0) s.multiplier = m;
     } else if (packet[3] == 0x1B && given.size() > 3 && given[3] != 0x1B) {
         std::printf("  the send failed: the packet is marked with 0x1B in byte 3\n");
     }
@@ -186,14 +186,7 @@ int main(int argc, char** argv) {
     std::string script;
     bool log = false;
     std::vector<std::string> hex_packets;
-    std::string sim_version = "2.0.0";
-    int sim_delay = 0;
-    std::vector<std::size_t> sim_split;
-    int sim_split_pause = 100;
-    bool sim_verbose = false;
-    std::vector<std::string> sim_silent;
-    int sim_reset_after = 0;
-    int sim_close_after = 0;
+    sim::SimArguments sim_args;
 
     app.add_option("--library", library, "the library to load (default: beside this program)");
     auto* connect_option = app.add_option("--connect", connect_text,
@@ -204,17 +197,7 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_flag("--log", log, "switch the library's command log on for the run");
     app.add_option("packets", hex_packets, "packets as hex, sent before those of the script");
-    app.add_option("--sim-version", sim_version, "version the virtual probe reports")->capture_default_str();
-    app.add_option("--sim-delay", sim_delay, "milliseconds the virtual probe waits before each reply");
-    app.add_option("--sim-split", sim_split, "the virtual probe sends replies in pieces ending at these offsets")
-        ->delimiter(',')
-        ->allow_extra_args(false);
-    app.add_option("--sim-split-pause", sim_split_pause, "milliseconds between the pieces")->capture_default_str();
-    app.add_option("--sim-silent", sim_silent, "command code (hex) that the virtual probe does not answer")
-        ->allow_extra_args(false);
-    app.add_option("--sim-reset-after", sim_reset_after, "the virtual probe resets the connection after N replies");
-    app.add_option("--sim-close-after", sim_close_after, "the virtual probe closes the connection after N replies");
-    app.add_flag("--sim-verbose", sim_verbose, "the virtual probe reports every request on standard error");
+    sim_args.add_to(app, "--sim-");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -252,9 +235,9 @@ int main(int argc, char** argv) {
         }
         packets.insert(packets.end(), from_script->begin(), from_script->end());
     }
-    std::uint32_t version = 0;
-    if (!sim::parse_version(sim_version, version)) {
-        std::cerr << "probelink: --sim-version: \"" << sim_version << "\" is not MAJOR.MINOR.PATCH\n";
+    sim::SimOptions sim_options;
+    if (std::string why; !sim_args.to_options("--sim-", sim_options, why)) {
+        std::cerr << "probelink: " << why << "\n";
         return 2;
     }
 
@@ -273,31 +256,14 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<sim::VirtualProbe> probe;
     if (use_sim) {
-        sim::SimOptions options;
-        options.version = version;
-        options.delay = std::chrono::milliseconds(sim_delay);
-        options.split = sim_split;
-        options.split_pause = std::chrono::milliseconds(sim_split_pause);
-        options.reset_after = sim_reset_after;
-        options.close_after = sim_close_after;
-        for (const std::string& text : sim_silent) {
-            std::uint8_t code = 0;
-            if (!sim::parse_command_code(text, code)) {
-                std::cerr << "probelink: --sim-silent: \"" << text << "\" is not a hex command code\n";
-                return 2;
-            }
-            options.silent.insert(code);
-        }
-        if (sim_verbose)
-            options.report = [](const std::string& l) { std::cerr << "probelink-sim: " << l << std::endl; };
-        probe = std::make_unique<sim::VirtualProbe>(options);
+        probe = std::make_unique<sim::VirtualProbe>(sim_options);
         if (!probe->listen_tcp("127.0.0.1", 0)) {
             std::cerr << "probelink: the virtual probe cannot listen on loopback\n";
             return 1;
         }
         connect_text = probe->connect_text();
         std::printf("virtual probe %s on 127.0.0.1:%u (its reply bytes beyond the framing are synthetic)\n",
-                    sim::version_text(version).c_str(), probe->port());
+                    sim::version_text(sim_options.version).c_str(), probe->port());
     }
 
     const std::string log_path = directory_of(library) + "pp.log";

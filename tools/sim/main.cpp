@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "sim_arguments.h"
 #include "virtual_probe.h"
 
 namespace {
@@ -28,13 +29,7 @@ int main(int argc, char** argv) {
     std::uint16_t port = 700;
     std::string bind = "127.0.0.1";
     std::string serial;
-    std::string version = "2.0.0";
-    int delay = 0;
-    std::vector<std::size_t> split;
-    int split_pause = 100;
-    std::vector<std::string> silent;
-    SimOptions options;
-    bool verbose = false;
+    SimArguments sim_args;
 
     app.add_option("--port", port, "TCP port to listen on")->capture_default_str()->check(CLI::Range(0, 65535));
     app.add_option("--bind", bind, "address to listen on")->capture_default_str();
@@ -42,18 +37,7 @@ int main(int argc, char** argv) {
                                          "also serve a serial line: the device at PATH, or without one a new "
                                          "pseudo-terminal pair whose name is printed")
                               ->expected(0, 1);
-    app.add_option("--version", version, "version reported by get_version, as MAJOR.MINOR.PATCH")
-        ->capture_default_str();
-    app.add_option("--delay", delay, "milliseconds to wait before each reply")->check(CLI::NonNegativeNumber);
-    app.add_option("--split", split, "send each reply in pieces ending at these offsets (e.g. 4,10)")
-        ->delimiter(',')
-        ->allow_extra_args(false);
-    app.add_option("--split-pause", split_pause, "milliseconds between the pieces of a reply")->capture_default_str();
-    app.add_option("--silent", silent, "command code (hex) that gets no reply; may be repeated")
-        ->allow_extra_args(false);
-    app.add_option("--reset-after", options.reset_after, "reset the TCP connection after replying to N requests");
-    app.add_option("--close-after", options.close_after, "close the TCP connection after replying to N requests");
-    app.add_flag("--verbose,-v", verbose, "report every request on standard error");
+    sim_args.add_to(app, "--");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -61,22 +45,12 @@ int main(int argc, char** argv) {
         return shown == 0 ? 0 : 2;
     }
 
-    if (!parse_version(version, options.version)) {
-        std::cerr << "probelink-sim: --version: \"" << version << "\" is not MAJOR.MINOR.PATCH\n";
+    SimOptions options;
+    std::string why;
+    if (!sim_args.to_options("--", options, why)) {
+        std::cerr << "probelink-sim: " << why << "\n";
         return 2;
     }
-    for (const std::string& text : silent) {
-        std::uint8_t code = 0;
-        if (!parse_command_code(text, code)) {
-            std::cerr << "probelink-sim: --silent: \"" << text << "\" is not a hex command code\n";
-            return 2;
-        }
-        options.silent.insert(code);
-    }
-    options.delay = std::chrono::milliseconds(delay);
-    options.split = split;
-    options.split_pause = std::chrono::milliseconds(split_pause);
-    if (verbose) options.report = [](const std::string& line) { std::cerr << "probelink-sim: " << line << std::endl; };
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

@@ -108,18 +108,6 @@ int VirtualProbe::close_bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return close_bytes_;
 }
-int VirtualProbe::escape_bytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return escape_bytes_;
-}
-int VirtualProbe::connections() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connections_;
-}
-int VirtualProbe::ended_connections() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ended_;
-}
 bool VirtualProbe::wait_for_ended(int n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ended_ >= n; });
@@ -135,10 +123,6 @@ void VirtualProbe::serve_tcp() {
         Line line;
         line.socket = socket_accept(listener_);
         if (line.socket == invalid_socket) continue;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++connections_;
-        }
         report("tcp: connection opened");
         Bytes input;
         std::uint8_t buffer[4096];
@@ -195,8 +179,6 @@ bool VirtualProbe::take(Line& line, Bytes& input) {
         if (line.serial && input[0] == escape_byte) {
             input.erase(input.begin());
             report("serial connect byte 0x1B");
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++escape_bytes_;
             continue;
         }
         if (line.serial && input[0] == static_cast<std::uint8_t>(service_line[0])) {
@@ -237,8 +219,7 @@ bool VirtualProbe::take(Line& line, Bytes& input) {
         const std::uint8_t code = request[1];
         const CommandInfo* row = find_command(code);
         const std::string name = row != nullptr && row->name != nullptr ? row->name : "command " + hex(code);
-        const bool streamed = code == command::download_application && version_newer_than_1_3_1(version) &&
-                              request.size() > 6 && request[6] != 0x55 && request[6] != 0xAA;
+        const bool streamed = version_newer_than_1_3_1(version) && is_streamed_block(head.data());
         if (streamed || options_.silent.count(code) != 0) {
             report(name + ": " + std::to_string(send) + " bytes, no reply" + (streamed ? " (streamed block)" : ""));
             continue;

@@ -65,9 +65,6 @@ public:
 
     std::vector<Bytes> requests();
     int close_bytes();   // single 0x01 bytes of a disconnect
-    int escape_bytes();  // single 0x1B bytes of a serial connect
-    int connections();
-    int ended_connections();
     bool wait_for_ended(int n, std::chrono::milliseconds limit);
 
 private:
@@ -92,8 +89,6 @@ private:
     std::condition_variable changed_;
     std::vector<Bytes> requests_;
     int close_bytes_ = 0;
-    int escape_bytes_ = 0;
-    int connections_ = 0;
     int ended_ = 0;
     std::vector<std::thread> threads_;
 };

@@ -1,0 +1,48 @@
+#include "sim_arguments.h"
+
+#include <iostream>
+
+namespace probelink::sim {
+
+void SimArguments::add_to(CLI::App& app, const std::string& prefix) {
+    app.add_option(prefix + "version", version, "version reported by get_version, as MAJOR.MINOR.PATCH")
+        ->capture_default_str();
+    app.add_option(prefix + "delay", delay, "milliseconds to wait before each reply")->check(CLI::NonNegativeNumber);
+    app.add_option(prefix + "split", split, "send each reply in pieces ending at these offsets (e.g. 4,10)")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    app.add_option(prefix + "split-pause", split_pause, "milliseconds between the pieces of a reply")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option(prefix + "silent", silent, "command code (hex) that gets no reply; may be repeated")
+        ->allow_extra_args(false);
+    app.add_option(prefix + "reset-after", reset_after, "reset the TCP connection after replying to N requests");
+    app.add_option(prefix + "close-after", close_after, "close the TCP connection after replying to N requests");
+    app.add_flag(prefix + "verbose", verbose, "report every request of the virtual probe on standard error");
+}
+
+bool SimArguments::to_options(const std::string& prefix, SimOptions& options, std::string& why) const {
+    if (!parse_version(version, options.version)) {
+        why = prefix + "version: \"" + version + "\" is not MAJOR.MINOR.PATCH";
+        return false;
+    }
+    options.silent.clear();
+    for (const std::string& text : silent) {
+        std::uint8_t code = 0;
+        if (!parse_command_code(text, code)) {
+            why = prefix + "silent: \"" + text + "\" is not a hex command code";
+            return false;
+        }
+        options.silent.insert(code);
+    }
+    options.delay = std::chrono::milliseconds(delay);
+    options.split = split;
+    options.split_pause = std::chrono::milliseconds(split_pause);
+    options.reset_after = reset_after;
+    options.close_after = close_after;
+    options.report = nullptr;
+    if (verbose) options.report = [](const std::string& line) { std::cerr << "probelink-sim: " << line << std::endl; };
+    return true;
+}
+
+}  // namespace probelink::sim
