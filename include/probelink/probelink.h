@@ -61,7 +61,16 @@ extern "C" {
 /* Bounds on the lengths that a probe packet's header may ask for. The longest
  * real packet is a 65535-byte "Download application" block with its 16-byte
  * header; the longest real reply is a 65535-byte "read_large_memory" with its
- * 11 bytes of frame. Lengths of 0 or less are refused too. */
+ * 11 bytes of frame. Lengths of 0 or less are refused too.
+ *
+ * Some commands carry a count in one signed byte; a byte of 0x80 or more is
+ * no real command of theirs and is refused, whatever length it would give:
+ *   0x1A "initialize_Multiple_Target"  byte 5 (so at most 132 bytes are sent)
+ *   0x30 "read_register"               bytes 3 and 5 (a reply of at most 518)
+ *   0x31 "write_register"              byte 4 (at most 134 bytes are sent)
+ *   0x32 "read_memory"                 byte 7 (a reply of at most 133)
+ * Counts of two or four bytes (scatter lists, port blocks, large memory,
+ * downloads) are bounded by the two limits above alone. */
 #define PROBELINK_MAX_SEND_LENGTH 65551
 #define PROBELINK_MAX_REPLY_LENGTH 65546
 

@@ -18,6 +18,7 @@ constexpr std::int32_t default_reply_length = 5;
 std::int32_t dispatch(std::uint8_t* packet, std::uint8_t* reply) {
     std::int32_t send_length = default_send_length;
     std::int32_t reply_length = default_reply_length;
+    bool checked = false;
 
     if (is_frame_marker(packet[0])) {
         const LinkState& state = link_state();
@@ -28,6 +29,7 @@ std::int32_t dispatch(std::uint8_t* packet, std::uint8_t* reply) {
             return PROBELINK_OK;
         }
         if (lengths == LengthResult::refused) return PROBELINK_BAD_PACKET;
+        checked = lengths == LengthResult::ok;
     }
     switch (packet[0]) {
         case 0x00:
@@ -35,7 +37,7 @@ std::int32_t dispatch(std::uint8_t* packet, std::uint8_t* reply) {
         case 0x01:
             return disconnect();
         default:
-            return command_exchange(packet, reply, send_length, reply_length);
+            return command_exchange(packet, reply, send_length, reply_length, checked);
     }
 }
 

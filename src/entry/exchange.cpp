@@ -10,7 +10,6 @@
 #include "packet/command_table.h"
 #include "probelink/probelink.h"
 #include "reception/receive.h"
-#include "reception/reply_ring.h"
 
 namespace probelink {
 namespace {
@@ -30,7 +29,7 @@ std::array<std::uint8_t, request_copy_size>& request_copy() {
 }
 
 std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::int32_t send_length,
-                              std::int32_t reply_length) {
+                              std::int32_t reply_length, bool checked) {
     LinkState& state = link_state();
     if (service_start_applies(packet) && !serial_service_start()) return PROBELINK_FAILED;
 
@@ -39,8 +38,10 @@ std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::in
 
     // Whatever is still unread belongs to an earlier exchange (a reply that
     // came after its wait, or bytes beyond its length): it must not become
-    // the head of this reply.
-    reply_ring().drop_unread();
+    // the head of this reply. What is still to come of a late reply is
+    // dropped as it comes, by the read.
+    settle_before_request();
+    const ReplyCode code = checked ? ReplyCode(packet[1]) : std::nullopt;
     std::int32_t r = link_send(state.kind, packet, length, reply_length);
 
     const std::uint8_t* view;
@@ -53,11 +54,11 @@ std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::in
         view = reply;
         view_known = reply_length;
         if (download_streaming_applies(packet)) {
-            r = stream_download(packet, reply, reply_length);
+            r = stream_download(packet, reply, reply_length, code);
         } else if (long_wait_applies(packet)) {
-            r = long_wait(reply, reply_length);
+            r = long_wait(reply, reply_length, code);
         } else {
-            r = read_reply(reply, reply_length);
+            r = read_reply(reply, reply_length, code);
             if (r == 0) apply_wait_multiplier(packet, reply);
         }
     }

@@ -7,7 +7,6 @@
 #include "packet/command_table.h"
 #include "platform/clock.h"
 #include "reception/receive.h"
-#include "reception/reply_ring.h"
 
 namespace probelink {
 namespace {
@@ -36,11 +35,14 @@ bool service_start_applies(const std::uint8_t* packet) {
 }
 
 bool serial_service_start() {
-    reply_ring().drop_unread();
+    settle_before_request();
     link_send(link_state().kind, reinterpret_cast<const std::uint8_t*>(service_line), service_line_length, 0);
     pause_for(echo_pause);
     std::uint8_t echo[echo_buffer_size];
     const std::int32_t received = ring_read(echo, echo_buffer_size);
+    // The echo read took whatever came; the rest of a late reply among it
+    // can no longer be told apart.
+    forget_owed();
     return received >= static_cast<std::int32_t>(echo_match_length) &&
            std::memcmp(echo, service_line, echo_match_length) == 0;
 }
@@ -51,8 +53,9 @@ bool download_streaming_applies(const std::uint8_t* packet) {
            version_newer_than_1_3_1(state.probe_version);
 }
 
-std::int32_t stream_download(const std::uint8_t* packet, std::uint8_t* reply, std::int32_t reply_length) {
-    if (!is_streamed_block(packet)) return read_reply(reply, reply_length);
+std::int32_t stream_download(const std::uint8_t* packet, std::uint8_t* reply, std::int32_t reply_length,
+                             ReplyCode code) {
+    if (!is_streamed_block(packet)) return read_reply(reply, reply_length, code);
     // A block in the middle of the stream: the probe sends no reply.
     std::memcpy(reply, packet, 6);
     reply[3] = 0;
@@ -63,13 +66,17 @@ bool long_wait_applies(const std::uint8_t* packet) {
     return (packet[1] == command::fw_setup && packet[6] == 0xAA) || packet[1] == command::target_connect;
 }
 
-std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length) {
+std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length, ReplyCode code) {
     const Clock::time_point end = deadline_after(long_wait_limit);
     std::int32_t received = 0;
     for (;;) {
         link_state().link_up = 1;
-        const std::int32_t r = read_reply_more(reply, reply_length, received);
-        if (r == 0 || Clock::now() >= end) return r;
+        const std::int32_t r = read_reply_more(reply, reply_length, received, code);
+        if (r == 0) return r;
+        if (Clock::now() >= end || !reply_can_still_come()) {
+            owe_rest(reply_length, received, code);
+            return r;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "entry/link_state.h"
+#include "reception/receive.h"
 
 namespace probelink {
 
@@ -23,12 +24,14 @@ bool serial_service_start();
 bool download_streaming_applies(const std::uint8_t* packet);
 // Reads the reply of a packet that asks for one (byte 6 is 0x55 or 0xAA);
 // otherwise makes the reply from the request at once.
-std::int32_t stream_download(const std::uint8_t* packet, std::uint8_t* reply, std::int32_t reply_length);
+std::int32_t stream_download(const std::uint8_t* packet, std::uint8_t* reply, std::int32_t reply_length,
+                             ReplyCode code);
 
 // "F/W Setup" with byte 6 0xAA, and every "Target connect".
 bool long_wait_applies(const std::uint8_t* packet);
-// Gathers one reply for up to 60000 ms (plus at most one read's wait).
-std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length);
+// Gathers one reply for up to 60000 ms (plus at most one read's wait); ends
+// early when no reply can come any more (the link has failed).
+std::int32_t long_wait(std::uint8_t* reply, std::int32_t reply_length, ReplyCode code);
 
 // After a complete "initialize_Multiple_Target" reply on TCP: packet byte 2
 // of 6, 7 or 8 raises the wait multiplier to 2, 4 or 8.

@@ -22,12 +22,24 @@ struct ReceiveControl;
 // - close: ends the link held in LinkState's handle. Does not block for long.
 // - request_step: USB only (null elsewhere). Runs on the receive thread at
 //   the head of every pass; false ends the thread. May set `receive_size`.
+// - wait_input: optional. Runs on the receive thread before each receive and
+//   blocks without limit: 1 when input is there (the receive that follows
+//   then does not block, and may go straight into a waiting reader's
+//   buffer), 0 when woken or for nothing, negative when the link failed.
+//   Links without it block inside receive, always into the thread's own
+//   buffer.
+// - wake: called by stop_receive_thread from the caller's thread, with the
+//   handle the thread was started with: makes a wait_input or receive in
+//   progress return at once, and every later one too. Null where closing
+//   the link already does that.
 struct LinkOps {
     std::int32_t (*connect)(const ConnectTarget& target, LinkHandle& handle);
     std::int32_t (*send)(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length);
     std::int32_t (*receive)(std::int32_t size, std::uint8_t* buffer, LinkHandle handle);
     void (*close)();
     bool (*request_step)(ReceiveControl& control, std::int32_t& receive_size);
+    std::int32_t (*wait_input)(LinkHandle handle) = nullptr;
+    void (*wake)(LinkHandle handle) = nullptr;
 };
 
 // The branches that each link unit provides.

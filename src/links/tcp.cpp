@@ -3,6 +3,7 @@
 #include "links/tcp.h"
 
 #include <chrono>
+#include <memory>
 
 #include "diagnostics/settings.h"
 #include "links/link.h"
@@ -20,10 +21,14 @@ constexpr std::chrono::milliseconds connect_limit{6000};
 constexpr std::chrono::milliseconds send_wait{10000};
 constexpr std::uint8_t close_byte = 0x01;
 
-// The link state keeps 0 for "no socket", and 0 is a valid descriptor on
-// POSIX: the handle holds the socket plus one.
-LinkHandle handle_of(SocketHandle s) { return static_cast<LinkHandle>(s + 1); }
-SocketHandle socket_of(LinkHandle h) { return static_cast<SocketHandle>(h - 1); }
+// The link's handle points at its connection: the socket, and the waiter
+// through which the receive thread waits for input and is woken.
+struct TcpConnection {
+    SocketHandle socket = invalid_socket;
+    SocketWaiter waiter;
+};
+
+TcpConnection* connection_of(LinkHandle h) { return reinterpret_cast<TcpConnection*>(h); }
 
 std::int32_t as_ms(Clock::duration d) {
     return static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -46,13 +51,16 @@ bool wait_for_connection(SocketHandle s) {
     }
 }
 
-// Ends a socket that the receive thread may be blocked in: shut it down so
-// that the thread's receive returns, let the thread end, then close. A thread
-// that does not end keeps its socket open rather than have it closed under
-// it and given to the next socket or file the process opens.
-void end_socket(SocketHandle s) {
-    socket_shutdown(s);
-    if (stop_receive_thread()) socket_close(s);
+// Ends a connection that the receive thread may be waiting on: shut it down,
+// wake the thread and let it end, then close. A thread that does not end
+// keeps its socket and waiter rather than have them closed under it and the
+// socket's number given to the next socket or file the process opens.
+void end_connection(TcpConnection* c) {
+    socket_shutdown(c->socket);
+    if (!stop_receive_thread()) return;
+    c->waiter.close();
+    socket_close(c->socket);
+    delete c;
 }
 
 std::int32_t tcp_connect(const ConnectTarget& target, LinkHandle& handle) {
@@ -71,7 +79,12 @@ std::int32_t tcp_connect(const ConnectTarget& target, LinkHandle& handle) {
     const SocketError started = socket_connect(s, address, where->port);
     const bool connected =
         started == SocketError::none || (started == SocketError::would_block && wait_for_connection(s));
-    if (!connected || !socket_set_blocking(s, true)) {
+    // The socket stays non-blocking: every send is bounded by its own wait,
+    // and the receive thread receives only what its wait says is there.
+    auto c = std::make_unique<TcpConnection>();
+    c->socket = s;
+    if (!connected || !c->waiter.open(s)) {
+        c->waiter.close();
         socket_close(s);
         return PROBELINK_TCP_CONNECT_FAILED;
     }
@@ -79,50 +92,60 @@ std::int32_t tcp_connect(const ConnectTarget& target, LinkHandle& handle) {
     // reply between them: none may wait for the probe's acknowledgement.
     socket_set_no_delay(s);
     link_state().link_up = 1;
-    handle = handle_of(s);
+    handle = reinterpret_cast<LinkHandle>(c.release());
     return 0;
 }
 
-// Hands every byte to the socket, or fails: a probe that got half a packet
-// would take the next packet as the rest of it.
+// Hands every byte to the socket, or fails and takes the link down: a probe
+// that got part of a packet would take the next packet as the rest of it.
+// The socket is asked to wait (10 s at most each time) only when it cannot
+// take the bytes at once, so a probe that stops reading holds a send no
+// longer than that.
 std::int32_t tcp_send(const std::uint8_t* bytes, std::uint32_t length, std::int32_t) {
     LinkState& state = link_state();
     if (state.link_up == 0 || state.handle == no_handle) return PROBELINK_NO_REPLY;
-    const SocketHandle s = socket_of(state.handle);
+    TcpConnection* c = connection_of(state.handle);
 
-    SocketError error = SocketError::other;
     std::uint32_t sent = 0;
     while (sent < length) {
-        if (socket_wait_writable(s, as_ms(limit(send_wait))) <= 0) break;
-        const int n = socket_send(s, bytes + sent, static_cast<int>(length - sent), error);
-        if (n < 0) break;
-        sent += static_cast<std::uint32_t>(n);
+        SocketError error = SocketError::none;
+        const int n = socket_send(c->socket, bytes + sent, static_cast<int>(length - sent), error);
+        if (n > 0) {
+            sent += static_cast<std::uint32_t>(n);
+        } else if (n == 0 || error != SocketError::would_block ||
+                   socket_wait_writable(c->socket, as_ms(limit(send_wait))) <= 0) {
+            break;
+        }
     }
     if (sent == length) return 0;
 
-    if (error == SocketError::reset || error == SocketError::aborted) {
-        end_socket(s);
-        state.handle = no_handle;
-        state.link_up = 0;
-    }
+    end_connection(c);
+    state.handle = no_handle;
+    state.link_up = 0;
     return PROBELINK_NO_REPLY;
 }
 
-// Runs on the receive thread. The probe's orderly close ends the thread like
-// a failure: a closed connection gives nothing more.
+// Runs on the receive thread, after its wait said input is there. The
+// probe's orderly close ends the thread like a failure: a closed connection
+// gives nothing more.
 std::int32_t tcp_receive(std::int32_t size, std::uint8_t* buffer, LinkHandle handle) {
     SocketError error = SocketError::none;
-    const int n = socket_recv(socket_of(handle), buffer, size, error);
+    const int n = socket_recv(connection_of(handle)->socket, buffer, size, error);
+    if (n < 0 && error == SocketError::would_block) return 0;
     return n > 0 ? n : -1;
 }
+
+std::int32_t tcp_wait_input(LinkHandle handle) { return connection_of(handle)->waiter.wait(); }
+
+void tcp_wake(LinkHandle handle) { connection_of(handle)->waiter.wake(); }
 
 void tcp_close() {
     const LinkState& state = link_state();
     if (state.handle == no_handle) return;
-    const SocketHandle s = socket_of(state.handle);
+    TcpConnection* c = connection_of(state.handle);
     SocketError ignored;
-    socket_send(s, &close_byte, 1, ignored);
-    end_socket(s);
+    socket_send(c->socket, &close_byte, 1, ignored);
+    end_connection(c);
 }
 
 }  // namespace
@@ -141,6 +164,6 @@ std::optional<TcpTarget> parse_tcp_target(const std::string& text) {
     return TcpTarget{text.substr(0, colon), static_cast<std::uint16_t>(port)};
 }
 
-const LinkOps tcp_link_ops{tcp_connect, tcp_send, tcp_receive, tcp_close, nullptr};
+const LinkOps tcp_link_ops{tcp_connect, tcp_send, tcp_receive, tcp_close, nullptr, tcp_wait_input, tcp_wake};
 
 }  // namespace probelink

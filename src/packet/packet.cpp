@@ -63,19 +63,26 @@ LengthResult compute_lengths(const std::uint8_t* p, LengthContext context, std::
             l = {be16(p, 3) + row->send, row->reply};
             break;
         case LengthRule::multiple_target:
-            // The count byte is sign-extended to 16 bits and read unsigned.
-            l = {static_cast<std::uint16_t>(static_cast<std::int16_t>(s8(p, 5))) + row->send, row->reply};
+            // The count byte is signed: 0x80 and above would widen to 65,413
+            // and more, where the real command carries at most 127 bytes.
+            if (s8(p, 5) < 0) return LengthResult::refused;
+            l = {s8(p, 5) + row->send, row->reply};
             break;
         case LengthRule::single_step:
             l.send = context.major < 2 ? 3 : 5;
             break;
         case LengthRule::read_register:
+            // Register numbers and byte counts are signed bytes; a negative
+            // one is no real command, whatever the sum comes to.
+            if (s8(p, 3) < 0 || s8(p, 5) < 0) return LengthResult::refused;
             l = {row->send, 4 * (s8(p, 3) - s8(p, 5)) + row->reply};
             break;
         case LengthRule::write_register:
+            if (s8(p, 4) < 0) return LengthResult::refused;
             l = {s8(p, 4) + row->send, row->reply};
             break;
         case LengthRule::read_memory:
+            if (s8(p, 7) < 0) return LengthResult::refused;
             l = {row->send, s8(p, 7) + row->reply};
             break;
         case LengthRule::write_large_memory:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 namespace probelink {
@@ -50,9 +51,39 @@ int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketErro
 // side), -1 with `error` set.
 int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error);
 
-// Shuts both directions: a receive blocked in another thread returns.
+// Shuts both directions. On Linux this also wakes a receive blocked in
+// another thread; on Windows it does not, which is why the receive thread
+// waits through a SocketWaiter.
 void socket_shutdown(SocketHandle s);
 void socket_close(SocketHandle s);
+
+// Waits for input on one socket or for a wake from another thread, so that a
+// thread waiting for a peer that never sends or closes can be ended at once.
+// On POSIX it polls the socket and a pipe; on Windows it waits on an event
+// that the socket signals (which leaves the socket non-blocking) and on a wake
+// event.
+class SocketWaiter {
+public:
+    SocketWaiter() = default;
+    ~SocketWaiter() { close(); }
+    SocketWaiter(const SocketWaiter&) = delete;
+    SocketWaiter& operator=(const SocketWaiter&) = delete;
+
+    // False when the system could not make what the wait needs.
+    bool open(SocketHandle s);
+    // Blocks without limit: 1 when the socket has input, or has been closed
+    // or has failed (a receive then tells which); 0 when woken. Spurious
+    // returns of 1 are possible: a receive then finds nothing.
+    int wait();
+    // From any thread: ends a wait in progress, and every later one, with 0.
+    void wake();
+    void close();
+
+private:
+    SocketHandle socket_ = invalid_socket;
+    std::intptr_t input_ = -1;  // POSIX: the pipe's read end; Windows: the socket's event
+    std::intptr_t waker_ = -1;  // POSIX: the pipe's write end; Windows: the wake event
+};
 
 // For peers: listens on `address` (network order) at `port` (0: any free
 // one); the port it got is written back. invalid_socket on failure.

@@ -6,7 +6,8 @@
 namespace probelink {
 
 // Shows the wait cursor "HANDWAIT.ANI" (loaded by its bare name, from the
-// current directory) while it lives, and puts back the cursor it found.
+// current directory) while it lives, then puts back the cursor it found and
+// destroys the one it loaded.
 class WaitCursor {
 public:
     WaitCursor();

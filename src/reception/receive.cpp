@@ -1,11 +1,13 @@
 #include "reception/receive.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "links/link.h"
+#include "packet/packet.h"
 #include "platform/clock.h"
 #include "reception/reply_ring.h"
 
@@ -26,36 +28,140 @@ constexpr std::chrono::milliseconds stop_wait{5000};
 void receive_loop(ReceiveControl& control) {
     ReplyRing& ring = reply_ring();
     const LinkOps& ops = link_ops(control.kind);
+    const bool usb = control.kind == LinkKind::usb;
     std::uint8_t buffer[receive_buffer_size];
     std::int32_t receive_size = receive_buffer_size;
 
     while (!control.stop.load()) {
         if (ops.request_step != nullptr && !ops.request_step(control, receive_size)) return;
         receive_size = std::clamp(receive_size, 0, receive_buffer_size);
-        const std::int32_t received = ops.receive(receive_size, buffer, control.handle);
-        if (received < 0) return;
-        if (received == 0) continue;
-        // Never trust a link to have stayed within the size it was given.
-        const auto count = static_cast<std::uint32_t>(std::min(received, receive_size));
-        if (control.kind == LinkKind::usb) {
-            ring.replace(buffer, count, control.stop);
-        } else if (!ring.append(buffer, count, ring.epoch(), control.stop)) {
-            return;
+        if (ops.wait_input != nullptr) {
+            const std::int32_t ready = ops.wait_input(control.handle);
+            if (ready < 0) return;
+            if (ready == 0) continue;
         }
+        if (usb) {
+            const std::int32_t received = ops.receive(receive_size, buffer, control.handle);
+            if (received < 0) return;
+            // Never trust a link to have stayed within the size it was given.
+            if (received > 0) ring.replace(buffer, static_cast<std::uint32_t>(std::min(received, receive_size)), control.stop);
+            continue;
+        }
+        // Only a link that has said its input is there may receive into a
+        // waiting reader's buffer: the receive then cannot block.
+        const ReplyRing::Store store =
+            ring.begin_store(buffer, receive_size, ops.wait_input != nullptr && !control.stop.load());
+        const std::int32_t received = ops.receive(store.size, store.destination, control.handle);
+        const std::int32_t kept = std::clamp(received, 0, store.size);
+        if (!ring.end_store(store, kept, control.stop) || received < 0) return;
     }
 }
 
 void receive_thread(std::shared_ptr<ReceiveControl> control) {
     receive_loop(*control);
+    // A thread that was stopped says nothing to the ring: the next link may
+    // already be using it.
+    if (!control->stop.load()) reply_ring().end_input();
     std::lock_guard<std::mutex> lock(control->mutex);
     control->ended = true;
     control->ended_cv.notify_all();
+}
+
+// Bytes that earlier replies still owe, oldest first, as the caller's thread
+// knows them after reads that failed. A probe answers in order, so a late
+// reply, or the rest of one, comes before the reply to the next request.
+struct Owed {
+    std::uint32_t count;      // bytes still to come, header included
+    std::uint8_t code;        // the code its header must carry
+    std::uint8_t header_left; // 2: marker and code not yet seen; 1: code only; 0: a tail
+};
+struct Late {
+    std::array<Owed, 8> owed{};
+    std::size_t n = 0;
+    bool mismatch = false;  // the last read found a reply to another request
+};
+
+Late& late() {
+    static Late state;  // the caller's thread only
+    return state;
+}
+
+void owe(const Owed& o) {
+    Late& l = late();
+    if (o.count == 0) return;
+    // With more late replies than this outstanding the probe is answering
+    // nothing in time; the oldest is forgotten.
+    if (l.n == l.owed.size()) {
+        std::move(l.owed.begin() + 1, l.owed.end(), l.owed.begin());
+        --l.n;
+    }
+    l.owed[l.n++] = o;
+}
+
+void drop_front_owed() {
+    Late& l = late();
+    std::move(l.owed.begin() + 1, l.owed.begin() + static_cast<std::ptrdiff_t>(l.n), l.owed.begin());
+    --l.n;
+}
+
+// Drops what earlier replies owe, as it comes, until `deadline`: true when
+// nothing is owed any more. A late reply is known by its header; input that
+// begins otherwise is newer, and the late replies are taken as lost.
+bool skip_owed(Clock::time_point deadline) {
+    ReplyRing& ring = reply_ring();
+    Late& l = late();
+    while (l.n > 0) {
+        Owed& o = l.owed[0];
+        if (o.header_left > 0) {
+            if (!ring.wait_for_count(o.header_left, deadline)) return false;
+            std::uint8_t head[2];
+            ring.peek(head, o.header_left);
+            const bool is_late = o.header_left == 2 ? is_frame_marker(head[0]) && head[1] == o.code : head[0] == o.code;
+            if (!is_late) {
+                l.n = 0;
+                return true;
+            }
+            o.header_left = 0;
+        }
+        while (o.count > 0) {
+            o.count -= ring.discard(o.count);
+            if (o.count > 0 && !ring.wait_for_count(1, deadline)) return false;
+        }
+        drop_front_owed();
+    }
+    return true;
+}
+
+// Checks the header bytes of a reply from `from` up to `to` (at most 2).
+bool header_fits(const std::uint8_t* reply, std::int32_t from, std::int32_t to, std::uint8_t code) {
+    for (std::int32_t i = from; i < std::min(to, 2); ++i) {
+        if (i == 0 && !is_frame_marker(reply[0])) return false;
+        if (i == 1 && reply[1] != code) return false;
+    }
+    return true;
+}
+
+// After a failed read: the rest of the reply is owed, and dropped when it
+// comes. Only replies whose header is known are followed this way.
+void owe_rest_of_reply(std::int32_t count, std::int32_t received, ReplyCode code) {
+    if (!code) return;
+    Late& l = late();
+    const auto left = static_cast<std::uint32_t>(count - received);
+    if (l.mismatch || received == 0) {
+        // The reply itself may still come, whole.
+        owe({static_cast<std::uint32_t>(count), *code, 2});
+    } else if (received == 1) {
+        owe({left, *code, 1});
+    } else {
+        owe({left, 0, 0});
+    }
 }
 
 }  // namespace
 
 ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle) {
     reply_ring().restart();
+    late() = Late{};
     auto record = std::make_unique<ReceiveThread>();
     record->control = std::make_shared<ReceiveControl>();
     record->control->kind = kind;
@@ -76,6 +182,7 @@ bool stop_receive_thread() {
 
     ReceiveControl& control = *record->control;
     control.stop.store(true);
+    if (const auto wake = link_ops(control.kind).wake) wake(control.handle);
     reply_ring().wake_writer();
     bool ended;
     {
@@ -101,31 +208,57 @@ std::int32_t wait_slices() {
 }
 
 std::int32_t ring_read(std::uint8_t* destination, std::int32_t count) {
-    if (count < 0) return ring_empty;
-    ReplyRing& ring = reply_ring();
-    ring.wait_for_data(deadline_after(slice * wait_slices()));
-    return ring.take(destination, count);
+    if (count <= 0) return ring_empty;
+    const std::int32_t k = reply_ring().take(destination, count, deadline_after(slice * wait_slices()));
+    return k > 0 ? k : ring_empty;
 }
 
-std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std::int32_t& received) {
+std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std::int32_t& received, ReplyCode code) {
     if (count < 0 || received < 0 || received > count) return reply_short;
     ReplyRing& ring = reply_ring();
+    Late& l = late();
+    l.mismatch = false;
     const Clock::time_point deadline = deadline_after(slice * wait_slices());
-    for (;;) {
-        const std::int32_t k = ring.take(destination + received, count - received);
-        if (k > 0) received += k;
-        if (received == count) return 0;
-        if (!ring.wait_for_data(deadline)) {
-            const std::int32_t last = ring.take(destination + received, count - received);
-            if (last > 0) received += last;
-            return received == count ? 0 : reply_short;
+    if (received == 0 && !skip_owed(deadline)) return reply_short;
+    while (received < count) {
+        const std::int32_t k = ring.take(destination + received, count - received, deadline);
+        if (k <= 0) return reply_short;
+        if (code && !header_fits(destination, received, received + k, *code)) {
+            // Not this request's reply: whatever is unread belongs with it.
+            received += k;
+            ring.drop_unread();
+            l.mismatch = true;
+            return reply_short;
         }
+        received += k;
     }
+    return 0;
 }
 
-std::int32_t read_reply(std::uint8_t* destination, std::int32_t count) {
+std::int32_t read_reply(std::uint8_t* destination, std::int32_t count, ReplyCode code) {
     std::int32_t received = 0;
-    return read_reply_more(destination, count, received);
+    const std::int32_t r = read_reply_more(destination, count, received, code);
+    if (r != 0 && count >= 0) owe_rest_of_reply(count, received, code);
+    return r;
 }
+
+void owe_rest(std::int32_t count, std::int32_t received, ReplyCode code) {
+    if (count >= 0 && received >= 0 && received <= count) owe_rest_of_reply(count, received, code);
+}
+
+bool reply_can_still_come() {
+    if (late().mismatch) return false;
+    ReplyRing& ring = reply_ring();
+    return !ring.ended() || ring.state().count > 0;
+}
+
+void settle_before_request() {
+    // Whatever is unread once the owed bytes are gone belongs to no request
+    // (bytes beyond a reply's length). Owed bytes that have not all come stay
+    // owed, and so does a late header that has come in part.
+    if (skip_owed(Clock::now())) reply_ring().drop_unread();
+}
+
+void forget_owed() { late() = Late{}; }
 
 }  // namespace probelink

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "entry/link_state.h"
 
@@ -25,14 +26,15 @@ struct ReceiveControl {
 };
 
 // Starts the receive thread for the link just opened: empties the ring,
-// clears its data-ready event, and runs receive_thread. Null when no thread
-// could be made.
+// forgets what earlier links still owed, and runs receive_thread. Null when
+// no thread could be made.
 ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle);
 
-// Stops the recorded receive thread: tells it to stop, waits for its end (at
-// most 500 ms on USB, 5000 ms otherwise) and clears the record. A thread that
-// has not ended by then is left to end by itself; it stores nothing more.
-// True when no thread is left running.
+// Stops the recorded receive thread: tells it to stop, wakes the link's wait
+// (the link's wake operation), waits for its end (at most 500 ms on USB,
+// 5000 ms otherwise) and clears the record. A thread that has not ended by
+// then is left to end by itself; it stores nothing more. True when no thread
+// is left running.
 bool stop_receive_thread();
 
 inline constexpr std::int32_t wait_slice_ms = 100;
@@ -43,19 +45,48 @@ inline constexpr std::int32_t wait_slice_ms = 100;
 std::int32_t wait_slices(LinkKind kind, std::int32_t multiplier);
 std::int32_t wait_slices();
 
-// Waits for data for at most the read's wait, then takes up to `count`
-// bytes: the number taken, or ring_empty. A negative count takes nothing and
-// gives ring_empty at once.
+// Waits for input for at most the read's wait, then takes up to `count`
+// bytes: the number taken, or ring_empty. A count of 0 or less takes nothing
+// and gives ring_empty at once.
 std::int32_t ring_read(std::uint8_t* destination, std::int32_t count);
+
+// What a reply must begin with: a frame marker, then the code of the request
+// it answers. Packets without a length rule have no such check.
+using ReplyCode = std::optional<std::uint8_t>;
 
 // Takes exactly `count` bytes into `destination`, as they come, within the
 // read's wait counted from the start of the call: 0 when they all came,
 // reply_short otherwise. The bytes that did come are at the start of the
 // destination. A negative count takes nothing and fails at once.
-std::int32_t read_reply(std::uint8_t* destination, std::int32_t count);
+//
+// Bytes still owed by earlier replies that came too late are dropped as they
+// arrive, before this reply's first byte. With a `code`, a reply that does not
+// begin with a frame marker and that code fails at once, and what is unread
+// then is dropped. The read ends at once when the receive thread has ended
+// and nothing is left. A read that fails leaves the rest of its reply owed.
+std::int32_t read_reply(std::uint8_t* destination, std::int32_t count, ReplyCode code = std::nullopt);
 
 // As read_reply, but goes on from `received` bytes already in the
 // destination, and leaves the new total there.
-std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std::int32_t& received);
+std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std::int32_t& received,
+                             ReplyCode code = std::nullopt);
+
+// After read_reply_more has failed for the last time: the rest of the reply
+// is owed (read_reply does this itself).
+void owe_rest(std::int32_t count, std::int32_t received, ReplyCode code);
+
+// Whether another read could still bring the rest of a reply: false once the
+// receive thread has ended with nothing left, or after a reply that answered
+// another request.
+bool reply_can_still_come();
+
+// Before a request goes out: drops what earlier replies still owe and what is
+// unread now, as far as it has come, so that none of it becomes the head of
+// the next reply.
+void settle_before_request();
+
+// Forgets what earlier replies owe: their bytes, if they came, were taken by
+// a read that takes whatever comes (the serial service's echo).
+void forget_owed();
 
 }  // namespace probelink

@@ -60,16 +60,16 @@ TEST_F(Reception, AShortReadFailsAndKeepsWhatCame) {
     EXPECT_EQ(read_reply(got.data(), -5), reply_short) << "a negative count copies nothing";
 }
 
-// A signal left over from the last connection must not end the first wait
-// of the next one before its reply is there.
-TEST_F(Reception, TheThreadStartClearsAnOldDataSignal) {
+// Input left over from the last connection must not become the first reply
+// of the next one.
+TEST_F(Reception, TheThreadStartForgetsOldInput) {
     std::atomic<bool> stop{false};
     const Bytes old{9, 9};
     reply_ring().append(old.data(), 2, reply_ring().epoch(), stop);
-    ASSERT_TRUE(reply_ring().data_ready_is_set());
+    reply_ring().end_input();
 
     ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
-    EXPECT_FALSE(reply_ring().data_ready_is_set());
+    EXPECT_EQ(reply_ring().state().count, 0u);
     fake.deliver({1, 2, 3, 4, 5}, Millis(5));
     std::uint8_t got[5] = {};
     EXPECT_EQ(ring_read(got, 5), 5);

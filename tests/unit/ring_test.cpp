@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "reception/reply_ring.h"
 
 namespace probelink {
@@ -28,7 +29,7 @@ protected:
     }
     Bytes take(std::int32_t n) {
         Bytes out(n > 0 ? n : 0);
-        const std::int32_t k = ring.take(out.data(), n);
+        const std::int32_t k = ring.take_now(out.data(), n);
         out.resize(k > 0 ? k : 0);
         return out;
     }
@@ -71,18 +72,17 @@ TEST_F(Ring, StoresAndReadsAcrossTheEnd) {
         EXPECT_EQ(take(5000), expected);
         EXPECT_EQ(ring.state().count, 0u);
         EXPECT_EQ(ring.state().read_index, 0u);
-        EXPECT_FALSE(ring.data_ready_is_set()) << "a read that empties the ring resets the event";
     }
 }
 
 TEST_F(Ring, AnEmptyRingAndANegativeCountGiveNothing) {
     std::uint8_t out[4] = {7, 7, 7, 7};
-    EXPECT_EQ(ring.take(out, 4), ring_empty);
+    EXPECT_EQ(ring.take_now(out, 4), ring_empty);
     ASSERT_TRUE(append(counting(3)));
-    EXPECT_EQ(ring.take(out, -1), ring_empty);
+    EXPECT_EQ(ring.take_now(out, -1), ring_empty);
     EXPECT_EQ(out[0], 7) << "nothing copied";
     EXPECT_EQ(ring.state().count, 3u);
-    EXPECT_EQ(ring.take(out, 0), 0);
+    EXPECT_EQ(ring.take_now(out, 0), 0);
 }
 
 // More input than the ring holds: the writer waits for room instead of
@@ -113,9 +113,9 @@ TEST_F(Ring, AWriterWaitingForRoomGivesUpOnStopOrDrop) {
     EXPECT_EQ(ring.state().count, 4096u);
 
     stop = false;
-    const std::uint64_t epoch = ring.epoch();  // the bytes came in before the drop
+    const std::uint64_t before = ring.epoch();  // the bytes came in before the drop
     const Bytes late = counting(10);
-    std::thread dropped([&] { EXPECT_TRUE(ring.append(late.data(), 10, epoch, stop)); });
+    std::thread dropped([&] { EXPECT_TRUE(ring.append(late.data(), 10, before, stop)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ring.drop_unread();
     dropped.join();
@@ -134,12 +134,56 @@ TEST_F(Ring, ReplaceStartsTheRingAfresh) {
     EXPECT_EQ(take(5000), Bytes(big.begin(), big.begin() + 4096));
 }
 
-TEST_F(Ring, RestartClearsBytesAndEvent) {
+// The end of input wakes a waiting reader at once, but never before what is
+// unread has been taken; the next thread's start forgets it.
+TEST_F(Ring, TheEndOfInputEndsAWaitButKeepsWhatIsUnread) {
     ASSERT_TRUE(append(counting(10)));
-    EXPECT_TRUE(ring.data_ready_is_set());
+    ring.end_input();
+    std::uint8_t out[16];
+    const auto far = Clock::now() + std::chrono::seconds(30);
+    EXPECT_EQ(ring.take(out, 16, far), 10);
+    const auto start = Clock::now();
+    EXPECT_EQ(ring.take(out, 16, far), input_ended);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+    std::thread ender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ring.end_input();
+    });
     ring.restart();
-    EXPECT_FALSE(ring.data_ready_is_set());
-    EXPECT_EQ(ring.state().count, 0u);
+    EXPECT_EQ(ring.take(out, 16, far), input_ended) << "woken by the end, not by its deadline";
+    ender.join();
+    ring.restart();
+    EXPECT_EQ(ring.take(out, 16, Clock::now() + std::chrono::milliseconds(5)), 0);
+}
+
+// A reader that waits gets input straight into its buffer, as much as it
+// asked for; what else comes, or comes while bytes are unread, goes to the
+// ring behind them, in order.
+TEST_F(Ring, AWaitingReaderGetsInputStraightIntoItsBuffer) {
+    Bytes got(100, 0);
+    std::int32_t taken = 0;
+    std::thread reader([&] { taken = ring.take(got.data(), 100, Clock::now() + std::chrono::seconds(30)); });
+    std::uint8_t own[4096];
+    ReplyRing::Store store{};
+    do {  // until the reader has put up its buffer
+        store = ring.begin_store(own, 4096, true);
+        if (!store.direct) std::this_thread::yield();
+    } while (!store.direct);
+    EXPECT_EQ(store.size, 100);
+    const Bytes input = counting(60, 1);
+    std::copy(input.begin(), input.end(), store.destination);
+    ASSERT_TRUE(ring.end_store(store, 60, stop));
+    reader.join();
+    EXPECT_EQ(taken, 60);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 60), input);
+    EXPECT_EQ(ring.state().count, 0u) << "nothing went through the ring";
+
+    const ReplyRing::Store nobody = ring.begin_store(own, 4096, true);
+    EXPECT_FALSE(nobody.direct) << "no reader waits";
+    std::copy(input.begin(), input.begin() + 5, own);
+    ASSERT_TRUE(ring.end_store(nobody, 5, stop));
+    EXPECT_EQ(take(10), Bytes(input.begin(), input.begin() + 5));
 }
 
 }  // namespace

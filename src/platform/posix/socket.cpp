@@ -153,6 +153,44 @@ void socket_close_with_reset(SocketHandle s) {
     ::close(fd(s));
 }
 
+bool SocketWaiter::open(SocketHandle s) {
+    close();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    socket_ = s;
+    input_ = ends[0];
+    waker_ = ends[1];
+    return true;
+}
+
+int SocketWaiter::wait() {
+    pollfd p[2] = {{fd(socket_), POLLIN, 0}, {static_cast<int>(input_), POLLIN, 0}};
+    for (;;) {
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return 1;  // let the receive find out what is wrong
+        if (p[1].revents != 0) return 0;
+        if (p[0].revents != 0) return 1;
+    }
+}
+
+void SocketWaiter::wake() {
+    // The byte stays in the pipe, so that every later wait ends at once too.
+    const char byte = 1;
+    if (waker_ < 0) return;
+    ssize_t n;
+    do {
+        n = ::write(static_cast<int>(waker_), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+void SocketWaiter::close() {
+    if (input_ >= 0) ::close(static_cast<int>(input_));
+    if (waker_ >= 0) ::close(static_cast<int>(waker_));
+    input_ = waker_ = -1;
+    socket_ = invalid_socket;
+}
+
 bool socket_layer_start() { return true; }
 
 }  // namespace probelink

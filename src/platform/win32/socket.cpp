@@ -145,6 +145,49 @@ void socket_close_with_reset(SocketHandle s) {
     ::closesocket(sock(s));
 }
 
+bool SocketWaiter::open(SocketHandle s) {
+    close();
+    // The socket's event resets itself when a wait takes it; recv records
+    // the next FD_READ while input remains. The wake event stays set.
+    HANDLE input = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE waker = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (input == nullptr || waker == nullptr || ::WSAEventSelect(sock(s), input, FD_READ | FD_CLOSE) != 0) {
+        if (input != nullptr) CloseHandle(input);
+        if (waker != nullptr) CloseHandle(waker);
+        return false;
+    }
+    socket_ = s;
+    input_ = reinterpret_cast<std::intptr_t>(input);
+    waker_ = reinterpret_cast<std::intptr_t>(waker);
+    return true;
+}
+
+int SocketWaiter::wait() {
+    // The wake comes first, so that it wins when both are signalled.
+    const HANDLE both[2] = {reinterpret_cast<HANDLE>(waker_), reinterpret_cast<HANDLE>(input_)};
+    const DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0) return 0;
+    if (r == WAIT_OBJECT_0 + 1) return 1;
+    // The wait itself failed: with no handle to wait on, sleep briefly rather
+    // than spin, and let the receive find out what is wrong.
+    Sleep(1);
+    return 1;
+}
+
+void SocketWaiter::wake() {
+    if (waker_ != -1) SetEvent(reinterpret_cast<HANDLE>(waker_));
+}
+
+void SocketWaiter::close() {
+    if (input_ != -1) {
+        ::WSAEventSelect(sock(socket_), nullptr, 0);
+        CloseHandle(reinterpret_cast<HANDLE>(input_));
+    }
+    if (waker_ != -1) CloseHandle(reinterpret_cast<HANDLE>(waker_));
+    input_ = waker_ = -1;
+    socket_ = invalid_socket;
+}
+
 bool socket_layer_start() {
     WSADATA data;
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;

@@ -11,6 +11,8 @@ WaitCursor::WaitCursor() {
 
 WaitCursor::~WaitCursor() {
     if (previous_ != nullptr) SetCursor(static_cast<HCURSOR>(previous_));
+    // A cursor loaded from a file is this process's own: it goes with the wait.
+    if (wait_ != nullptr) DestroyCursor(static_cast<HCURSOR>(wait_));
 }
 
 void WaitCursor::show() { SetCursor(static_cast<HCURSOR>(wait_)); }
