@@ -28,6 +28,15 @@
  * The reply pointer of a connect may be null; otherwise its bytes 0 to 3 get
  * the connect result, little-endian. The library keeps no pointer to either
  * buffer after the call returns. Calls are made from one thread at a time.
+ *
+ * On Windows the front-end starts WinSock (WSAStartup) before its first TCP
+ * connect; the library never starts or stops it, and a TCP connect without
+ * it gives PROBELINK_TCP_CONNECT_FAILED at once.
+ *
+ * A result of 0 comes with the reply to that very request: a reply that
+ * comes after its wait, or the rest of one, is dropped when it arrives. The
+ * reply to a probe packet with a length rule must begin with a frame marker
+ * and the request's command code, or the exchange gives PROBELINK_NO_REPLY.
  */
 #ifndef PROBELINK_PROBELINK_H
 #define PROBELINK_PROBELINK_H
@@ -51,7 +60,8 @@ extern "C" {
 #define PROBELINK_TCP_CONNECT_FAILED 0x801F
 /* The serial or USB connect failed; a USB request was not taken in 3 s; the serial service gave no echo. */
 #define PROBELINK_FAILED (-1)
-/* The TCP link is down or could not take the whole packet; or the reply did not arrive in full in its wait. */
+/* The TCP link is down, or could not take the whole packet (the link is then taken down); or the reply did not
+ * arrive in full in its wait, or the link failed while it was awaited, or what came answers another request. */
 #define PROBELINK_NO_REPLY (-88)
 /* The serial link holds no port (after a failed connect or a disconnect). */
 #define PROBELINK_NO_PORT 1

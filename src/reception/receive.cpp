@@ -142,14 +142,14 @@ bool header_fits(const std::uint8_t* reply, std::int32_t from, std::int32_t to, 
 }
 
 // After a failed read: the rest of the reply is owed, and dropped when it
-// comes. Only replies whose header is known are followed this way.
+// comes. Only replies whose header is known are followed this way. A read that
+// found another request's reply owes nothing: the stream is out of step, and
+// owing a whole reply of this code could drop every later reply to it.
 void owe_rest_of_reply(std::int32_t count, std::int32_t received, ReplyCode code) {
-    if (!code) return;
-    Late& l = late();
+    if (!code || late().mismatch) return;
     const auto left = static_cast<std::uint32_t>(count - received);
-    if (l.mismatch || received == 0) {
-        // The reply itself may still come, whole.
-        owe({static_cast<std::uint32_t>(count), *code, 2});
+    if (received == 0) {
+        owe({left, *code, 2});
     } else if (received == 1) {
         owe({left, *code, 1});
     } else {

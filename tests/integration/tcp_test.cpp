@@ -2,6 +2,7 @@
 // against a probe peer on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -157,18 +158,93 @@ TEST_F(Tcp, DisconnectSendsTheCloseByteAndWritesTheSettings) {
 // byte and the end of the first connection, and nothing is left open.
 TEST_F(Tcp, AConnectWhileOpenLeavesNothingBehind) {
     ProbePeer peer;
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    ASSERT_EQ(lib.disconnect(), 0);  // the socket layer's first use is behind us
     const int before = open_descriptors();
     ASSERT_EQ(lib.connect(peer.connect_text()), 0);
     ASSERT_EQ(lib.connect(peer.connect_text()), 0);
-    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
-    EXPECT_EQ(peer.close_bytes(), 1);
+    ASSERT_TRUE(peer.wait_for_ended(2, Millis(2000)));
+    EXPECT_EQ(peer.close_bytes(), 2);
     Bytes version = packet_of({0x55, 0x01});
     EXPECT_EQ(lib.call(version, reply), 0) << "the new link works";
     EXPECT_EQ(lib.disconnect(), 0);
-    ASSERT_TRUE(peer.wait_for_ended(2, Millis(2000)));
+    ASSERT_TRUE(peer.wait_for_ended(3, Millis(2000)));
     if (before >= 0) {
         EXPECT_EQ(open_descriptors(), before);
     }
+}
+
+// A probe that never answers the end of the stream (hung, powered off, its
+// cable pulled): the disconnect does not wait for it, the receive thread is
+// joined and the socket closed. Under Wine, where the system's socket layer
+// makes what it keeps at its first use, the count is taken after a few
+// cycles.
+TEST_F(Tcp, ADisconnectDoesNotWaitForAProbeThatNeverCloses) {
+    ProbePeer peer({.hold_open = true});
+    Bytes version = packet_of({0x55, 0x01});
+    auto cycle = [&] {
+        EXPECT_EQ(lib.connect(peer.connect_text()), 0);
+        EXPECT_EQ(lib.call(version, reply), 0);
+        const auto start = Clock::now();
+        EXPECT_EQ(lib.disconnect(), 0);
+        return since_ms(start);
+    };
+    for (int i = 0; i < 5; ++i) cycle();
+    ASSERT_TRUE(peer.wait_for_ended(5, Millis(2000)));
+    // The probe runs in this process: the connections it holds are not ours.
+    const int before = open_descriptors() - peer.held();
+    std::int64_t slowest = 0;
+    for (int i = 0; i < 100; ++i) slowest = std::max(slowest, cycle());
+    EXPECT_LT(slowest, 100);
+    ASSERT_TRUE(peer.wait_for_ended(105, Millis(2000)));
+    if (before >= 0) {
+        EXPECT_EQ(open_descriptors() - peer.held(), before) << "sockets, threads or events left behind";
+    }
+    EXPECT_EQ(peer.close_bytes(), 105);
+}
+
+// A probe that stops reading: a download fills the socket's buffers, and the
+// send that cannot go on gives up after its 10 s wait, taking the link down
+// so that the torn packet is never completed by the next one.
+TEST_F(Tcp, ASendToAProbeThatStopsReadingGivesUp) {
+    ProbePeer peer({.version = 0x00020301, .stop_reading_after = 1});  // 1.3.2: blocks are streamed
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes get_version = packet_of({0x55, 0x01});
+    ASSERT_EQ(lib.call(get_version, reply), 0);
+
+    Bytes block = packet_of({0x55, 0xD3, 0, 0, 0, 0, 0x00, 0, 0, 0, 0, 0xFF, 0xFF}, 65535 + 13);
+    std::int32_t r = 0;
+    std::int64_t last_ms = 0;
+    int blocks = 0;
+    while (r == 0 && blocks < 1000) {  // the socket buffers take some megabytes first
+        const auto start = Clock::now();
+        r = lib.call(block, reply);
+        last_ms = since_ms(start);
+        ++blocks;
+    }
+    EXPECT_EQ(r, PROBELINK_NO_REPLY) << blocks << " blocks";
+    EXPECT_GE(last_ms, 10000);
+    EXPECT_LT(last_ms, 12000);
+    EXPECT_EQ(block[3], 0x1B);
+
+    Bytes next = packet_of({0x55, 0x01});
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.call(next, reply), PROBELINK_NO_REPLY) << "the link is down";
+    EXPECT_LT(since_ms(start), 1000);
+    EXPECT_EQ(peer.requests().size(), 1u) << "the probe read nothing after the first request";
+}
+
+// The probe resets the connection while a reply is awaited: the read ends at
+// once instead of waiting out its 3 s.
+TEST_F(Tcp, AResetWhileAReadWaitsEndsItAtOnce) {
+    ProbePeer peer({.silent = {0x32}, .reset_after = 1});  // resets 100 ms after its first reply
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes version = packet_of({0x55, 0x01});
+    ASSERT_EQ(lib.call(version, reply), 0);
+    Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.call(read, reply), PROBELINK_NO_REPLY);
+    EXPECT_LT(since_ms(start), 1500);
 }
 
 TEST_F(Tcp, TheLogRecordsARealExchange) {

@@ -47,6 +47,14 @@ void FakeLink::deliver(const Bytes& bytes, std::chrono::milliseconds delay) {
     cv_.notify_all();
 }
 
+void FakeLink::break_link() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
 std::vector<Bytes> FakeLink::sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;

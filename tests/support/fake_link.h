@@ -44,6 +44,10 @@ public:
     // USB: the receive size that each request step sets.
     std::atomic<std::int32_t> usb_receive_size{4096};
 
+    // The link fails under the receive thread, as a reset does: its receive
+    // gives -1 from now on.
+    void break_link();
+
     std::vector<Bytes> sent();
     std::vector<ConnectTarget> connects();
     int closes();

@@ -44,7 +44,8 @@ std::string program_dir();
 // CPU time the process has used, in milliseconds.
 std::int64_t process_cpu_ms();
 
-// Open descriptors of the process, or -1 where that cannot be counted.
+// Open descriptors (on Windows: handles) of the process, or -1 where that
+// cannot be counted.
 int open_descriptors();
 
 }  // namespace probelink::testing

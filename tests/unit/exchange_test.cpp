@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 #include "entry/link_state.h"
 #include "probelink/probelink.h"
@@ -81,40 +84,92 @@ TEST_F(Exchange, AShortGetVersionStillCapturesFromTheReplyBuffer) {
     EXPECT_EQ(link_state().probe_version.word, 0x00020301u);
 }
 
-// Input left from an earlier exchange (a reply that came after its wait, or
-// bytes beyond its length) is dropped before the next request goes out, so
-// the replies after it stay in step.
-TEST_F(Exchange, LeftoverInputDoesNotShiftTheNextReply) {
-    struct Case {
-        const char* what;
-        Millis first_delay;  // the first reply comes this late (the wait is 30 ms)
-        std::size_t extra;   // and this many bytes too many
-    };
-    for (const Case& c : {Case{"late reply", Millis(60), 0}, Case{"extra bytes", Millis(0), 7}}) {
-        ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0) << c.what;
-        int calls = 0;
-        fake.responder = [&](FakeLink& link, const Bytes& sent) {
-            Bytes r = reply_frame(sent[1], 21, static_cast<std::uint8_t>(0x10 * ++calls));
-            if (calls == 1) {
-                r.resize(r.size() + c.extra, 0xEE);
-                link.deliver(r, c.first_delay);
-            } else {
-                link.deliver(r);
-            }
-        };
-        Bytes packet = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 15}, 9);
-        Bytes reply(32, 0);
-        const std::int32_t first = command(packet, reply);
-        EXPECT_EQ(first, c.extra ? 0 : PROBELINK_NO_REPLY) << c.what;
-        std::this_thread::sleep_for(Millis(80));  // the leftover is in the ring now
+// Replies that come too late, in whole or in part, or with bytes too many:
+// a later exchange gives its own reply or -88, never 0 with bytes that answer
+// another request, and the exchanges after it are in step again. The probe
+// answers in order, as a real one does. Each request's answer is a list of
+// pieces: where a piece ends in the reply, and how long after the send it
+// comes; none for a probe that does not answer.
+struct Piece {
+    std::size_t end;
+    int after_ms;
+};
+struct LateCase {
+    const char* what;
+    std::vector<std::uint8_t> codes;            // the command of each request
+    std::vector<std::vector<Piece>> answers;    // per request
+    std::vector<std::int32_t> results;          // per request
+    std::size_t extra = 0;                      // bytes too many after the first reply
+};
 
-        for (std::uint8_t round = 2; round <= 3; ++round) {
-            EXPECT_EQ(command(packet, reply), 0) << c.what;
-            EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 21), reply_frame(0x32, 21, 0x10 * round)) << c.what;
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.what; }
+
+class LateReplies : public LibraryTest, public ::testing::WithParamInterface<LateCase> {};
+
+// At a 5 % time scale a TCP read waits 150 ms. A late piece comes 225 ms
+// after its send, that is 75 ms into the next exchange; the next reply comes
+// 100 ms after its own send, behind it.
+constexpr int late = 225, next = 100;
+constexpr std::int32_t no_reply = PROBELINK_NO_REPLY;
+
+TEST_P(LateReplies, NeverTakeOneReplyForAnother) {
+    const LateCase& c = GetParam();
+    set_time_scale_for_tests(5);
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    std::size_t calls = 0;
+    fake.responder = [&](FakeLink& link, const Bytes& sent) {
+        const std::size_t i = calls++;
+        Bytes r = reply_frame(sent[1], sent[1] == 0x01 ? 15 : 21, static_cast<std::uint8_t>(0x10 * (i + 1)));
+        if (i == 0) r.resize(r.size() + c.extra, 0xEE);
+        std::size_t from = 0;
+        for (const Piece& p : c.answers[i]) {
+            const std::size_t to = std::min(p.end, r.size());
+            link.deliver(Bytes(r.begin() + from, r.begin() + to), Millis(p.after_ms));
+            from = to;
         }
-        fresh();
+    };
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+        Bytes packet = c.codes[i] == 0x01 ? packet_of({0x55, 0x01}) : packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 15}, 9);
+        const std::size_t length = c.codes[i] == 0x01 ? 15 : 21;
+        Bytes reply(32, 0);
+        EXPECT_EQ(command(packet, reply), c.results[i]) << "exchange " << i + 1;
+        if (c.results[i] == 0) {
+            EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length),
+                      reply_frame(c.codes[i], length, static_cast<std::uint8_t>(0x10 * (i + 1))))
+                << "exchange " << i + 1 << " took another reply";
+        }
     }
 }
+
+const Piece whole_late{99, late};
+const std::vector<Piece> prompt{{99, next}};
+const std::vector<Piece> silent{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateReplies,
+    ::testing::Values(
+        LateCase{"a late reply, then the next one", {0x32, 0x01, 0x32}, {{whole_late}, prompt, prompt}, {no_reply, 0, 0}},
+        LateCase{"a late reply, then none", {0x32, 0x01, 0x32}, {{whole_late}, silent, prompt}, {no_reply, no_reply, 0}},
+        LateCase{"a late tail, then the next one", {0x32, 0x01, 0x32}, {{{4, 0}, whole_late}, prompt, prompt},
+                 {no_reply, 0, 0}},
+        LateCase{"a late tail, then none", {0x32, 0x01, 0x32}, {{{4, 0}, whole_late}, silent, prompt},
+                 {no_reply, no_reply, 0}},
+        LateCase{"a late reply to the same command", {0x32, 0x32, 0x32}, {{whole_late}, prompt, prompt},
+                 {no_reply, 0, 0}},
+        LateCase{"a late tail to the same command", {0x32, 0x32, 0x32}, {{{10, 0}, whole_late}, prompt, prompt},
+                 {no_reply, 0, 0}},
+        LateCase{"bytes too many", {0x32, 0x32, 0x32}, {{{99, 0}}, prompt, prompt}, {0, 0, 0}, 7},
+        // A tail that never comes: the next reply is taken for it and fails,
+        // and the exchanges after that are in step again.
+        LateCase{"a tail that is lost", {0x32, 0x01, 0x32, 0x32}, {{{4, 0}}, prompt, prompt, prompt},
+                 {no_reply, no_reply, no_reply, 0}}),
+    [](const ::testing::TestParamInfo<LateCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
 
 TEST_F(Exchange, InitializeMultipleTargetRaisesTheWaitOnTcpOnly) {
     struct Case {

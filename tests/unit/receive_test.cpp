@@ -105,18 +105,43 @@ TEST_F(Reception, UsbStoresReplaceAndStayWithinTheirSize) {
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), Bytes(16, 0x77));
 }
 
-TEST_F(Reception, TheReadWaitFollowsLinkAndMultiplier) {
-    struct Case {
-        LinkKind kind;
-        std::int32_t multiplier;
-        std::int32_t slices;
-    };
-    for (const Case& c : {Case{LinkKind::tcp, 1, 30}, Case{LinkKind::serial, 1, 60}, Case{LinkKind::usb, 1, 60},
-                          Case{LinkKind::tcp, 8, 240}, Case{LinkKind::serial, 4, 240}}) {
-        link_state().kind = c.kind;
-        link_state().wait_multiplier = c.multiplier;
-        EXPECT_EQ(wait_slices(), c.slices);
+// A raised multiplier lengthens a real read: a reply that comes after the
+// plain TCP wait but within twice that is taken only with the multiplier 2.
+TEST_F(Reception, TheWaitMultiplierLengthensARead) {
+    set_time_scale_for_tests(5);  // TCP waits 150 ms, or 300 ms with the multiplier 2
+    for (const std::int32_t multiplier : {1, 2}) {
+        ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+        link_state().wait_multiplier = multiplier;
+        fake.deliver(reply_frame(0x32, 21), Millis(225));
+        Bytes got(21, 0);
+        EXPECT_EQ(read_reply(got.data(), 21), multiplier == 1 ? reply_short : 0) << multiplier;
+        fresh();
+        set_time_scale_for_tests(5);
     }
+}
+
+// The link fails while a read waits: the read ends at once, and so does every
+// later one, the long wait's included, instead of waiting out its limit.
+TEST_F(Reception, AFailedLinkEndsTheWaitAtOnce) {
+    set_time_scale_for_tests(100);  // waits of 3 s and 60 s, if they were waited
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    fake.deliver({0x55, 0x32, 0}, Millis(0));
+    std::thread breaker([&] {
+        std::this_thread::sleep_for(Millis(50));
+        fake.break_link();
+    });
+    Bytes got(21, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_reply(got.data(), 21), reply_short);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), (Bytes{0x55, 0x32, 0})) << "what came before the failure";
+    breaker.join();
+
+    Bytes target_connect = packet_of({0x55, 0xD6});
+    Bytes big(1000, 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(command(target_connect, big), PROBELINK_NO_REPLY);
+    EXPECT_LT(elapsed_ms(start), 1000) << "the long wait gives up on a dead link";
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 namespace probelink::testing {
 namespace {
 
+// The TCP link reads the settings first thing; this host name then fails
+// before any lookup (its port does not parse), so no case waits on DNS.
+constexpr const char* no_lookup_host = "xxprobe:0";
+
 using Settings = LibraryTest;
 
 // What a TCP connect reads from "kestrova.ini" and what the disconnect after
@@ -23,7 +27,7 @@ TEST_F(Settings, ConnectReadsAndDisconnectWritesBack) {
     for (const Case& c : cases) {
         const std::string ini = file_in_dir("kestrova.ini");
         if (c.stored != nullptr) write_file(ini, std::string("[Debug]\nCommTimeout=") + c.stored + "\n");
-        connect_text("xxprobe");  // the TCP link reads them first thing
+        connect_text(no_lookup_host);  // the TCP link reads them first thing
         EXPECT_EQ(link_state().comm_timeout, c.read) << (c.stored ? c.stored : "no file");
         Bytes packet = packet_of({0x01});
         do_command(packet.data(), nullptr);
@@ -37,7 +41,7 @@ TEST_F(Settings, ConnectReadsAndDisconnectWritesBack) {
 TEST_F(Settings, OtherSectionsAndKeysSurvive) {
     const std::string ini = file_in_dir("kestrova.ini");
     write_file(ini, "[Other]\nCommTimeout=77\nName=x\n\n[Debug]\nLevel=3\nCommTimeout=5\nTrace=on\n\n[Last]\nA=1\n");
-    connect_text("xxprobe");
+    connect_text(no_lookup_host);
     EXPECT_EQ(link_state().comm_timeout, 5);
     link_state().comm_timeout = 12;
     Bytes packet = packet_of({0x01});
@@ -71,7 +75,7 @@ TEST_F(Settings, UsbWritesWhatWasLastRead) {
 
 TEST_F(Settings, NoModulePathMeansNoFile) {
     set_module_path_for_tests("");
-    connect_text("xxprobe");
+    connect_text(no_lookup_host);
     EXPECT_EQ(link_state().comm_timeout, 10);
     Bytes packet = packet_of({0x01});
     EXPECT_EQ(do_command(packet.data(), nullptr), 0);

@@ -18,6 +18,9 @@ void SimArguments::add_to(CLI::App& app, const std::string& prefix) {
         ->allow_extra_args(false);
     app.add_option(prefix + "reset-after", reset_after, "reset the TCP connection after replying to N requests");
     app.add_option(prefix + "close-after", close_after, "close the TCP connection after replying to N requests");
+    app.add_option(prefix + "stop-reading-after", stop_reading_after,
+                   "stop reading the TCP connection, and keep it open, after replying to N requests");
+    app.add_flag(prefix + "hold-open", hold_open, "keep the TCP connection open when the library ends its side");
     app.add_flag(prefix + "verbose", verbose, "report every request of the virtual probe on standard error");
 }
 
@@ -40,6 +43,8 @@ bool SimArguments::to_options(const std::string& prefix, SimOptions& options, st
     options.split_pause = std::chrono::milliseconds(split_pause);
     options.reset_after = reset_after;
     options.close_after = close_after;
+    options.stop_reading_after = stop_reading_after;
+    options.hold_open = hold_open;
     options.report = nullptr;
     if (verbose) options.report = [](const std::string& line) { std::cerr << "probelink-sim: " << line << std::endl; };
     return true;

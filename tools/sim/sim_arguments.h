@@ -19,6 +19,8 @@ struct SimArguments {
     std::vector<std::string> silent;
     int reset_after = 0;
     int close_after = 0;
+    int stop_reading_after = 0;
+    bool hold_open = false;
     bool verbose = false;
 
     // Adds the options to `app`, each name after `prefix` ("--" or "--sim-").

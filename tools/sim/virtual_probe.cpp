@@ -74,6 +74,8 @@ void VirtualProbe::stop() {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
     if (listener_ != invalid_socket) socket_close(listener_);
+    for (SocketHandle s : held_) socket_close(s);
+    held_.clear();
     listener_ = invalid_socket;
     serial_line_close(serial_fd_);
     serial_line_close(serial_keep_);
@@ -108,6 +110,10 @@ int VirtualProbe::close_bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return close_bytes_;
 }
+int VirtualProbe::held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(held_.size());
+}
 bool VirtualProbe::wait_for_ended(int n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ended_ >= n; });
@@ -132,16 +138,30 @@ void VirtualProbe::serve_tcp() {
             if (ready == 0) continue;
             SocketError error;
             const int n = ready < 0 ? -1 : socket_recv(line.socket, buffer, sizeof buffer, error);
+            if (n == 0 && options_.hold_open) {
+                report("tcp: the library ended its side; holding the connection open");
+                open = hold(line);
+            }
             if (n <= 0) break;
             input.insert(input.end(), buffer, buffer + n);
             open = take(line, input);
+            if (open && options_.stop_reading_after > 0 && line.replied >= options_.stop_reading_after) {
+                report("tcp: no longer reading");
+                open = hold(line);
+            }
         }
-        if (open) socket_close(line.socket);  // otherwise take() closed or reset it
+        if (open) socket_close(line.socket);  // otherwise take() closed or reset it, or it is held
         report("tcp: connection ended");
         std::lock_guard<std::mutex> lock(mutex_);
         ++ended_;
         changed_.notify_all();
     }
+}
+
+bool VirtualProbe::hold(Line& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.push_back(line.socket);
+    return false;
 }
 
 void VirtualProbe::serve_serial() {

@@ -32,6 +32,12 @@ struct SimOptions {
     std::set<std::uint8_t> silent = {};  // codes that get no reply
     int reset_after = 0;                 // TCP: reset the connection after replying to this many requests
     int close_after = 0;                 // TCP: close it in order after replying to this many
+    // TCP: stop reading after replying to this many, keeping the connection
+    // open: a probe whose input has stalled.
+    int stop_reading_after = 0;
+    // TCP: keep the connection open when the library ends its side, as a
+    // hung or powered-off probe does (nothing answers the FIN).
+    bool hold_open = false;
     // One line for each thing received; null for none.
     std::function<void(const std::string&)> report = nullptr;
 };
@@ -65,6 +71,7 @@ public:
 
     std::vector<Bytes> requests();
     int close_bytes();   // single 0x01 bytes of a disconnect
+    int held();          // connections kept open, unread (hold_open, stop_reading_after)
     bool wait_for_ended(int n, std::chrono::milliseconds limit);
 
 private:
@@ -72,6 +79,8 @@ private:
     void serve_tcp();
     void serve_serial();
     bool take(Line& line, Bytes& input);
+    // Keeps a connection open, unread, until the probe stops; false.
+    bool hold(Line& line);
     void reply(Line& line, std::uint8_t code, std::int32_t length);
     void report(const std::string& text);
 
@@ -91,6 +100,7 @@ private:
     int close_bytes_ = 0;
     int ended_ = 0;
     std::vector<std::thread> threads_;
+    std::vector<SocketHandle> held_;  // connections kept open, unread
 };
 
 }  // namespace probelink::sim
