@@ -26,6 +26,7 @@ ReplyRing& reply_ring() {
 }
 
 void ReplyRing::copy_in(const std::uint8_t* bytes, std::uint32_t count) {
+    if (count == 0) return;
     const std::uint32_t first = std::min(count, ring_size - write_index_);
     std::memcpy(bytes_ + write_index_, bytes, first);
     std::memcpy(bytes_, bytes + first, count - first);
@@ -35,10 +36,11 @@ void ReplyRing::copy_in(const std::uint8_t* bytes, std::uint32_t count) {
 
 std::uint32_t ReplyRing::copy_out(std::uint8_t* destination, std::uint32_t count, bool consume) {
     const std::uint32_t k = std::min(count, count_);
+    if (k == 0) return 0;
     const std::uint32_t first = std::min(k, ring_size - read_index_);
     std::memcpy(destination, bytes_ + read_index_, first);
     std::memcpy(destination + first, bytes_, k - first);
-    if (consume && k > 0) {
+    if (consume) {
         read_index_ = (read_index_ + k) % ring_size;
         count_ -= k;
         if (count_ == 0) empty_locked();
