@@ -10,6 +10,7 @@ packages=(
   wine wine32:i386                    # the Windows tests
   socat                               # serial tests: pseudo-terminal pairs
   libcli11-dev                        # argument parsing of the tools
+  clang libclang-rt-14-dev            # the fuzz targets (libFuzzer)
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds every preset and runs
-# its suite. Every preset runs even when one fails; the exit status says
-# whether all passed.
+# its suite, then runs every fuzz target briefly. Every part runs even when one
+# fails; the exit status says whether all passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,9 @@ for preset in native native-asan native-tsan win32; do
     failed+=("$preset")
   fi
 done
+
+echo "=== fuzz: a short run of every target on its corpus"
+bash scripts/fuzz-smoke.sh || failed+=("fuzz")
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== failed: ${failed[*]}"

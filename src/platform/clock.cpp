@@ -5,15 +5,18 @@
 
 namespace probelink {
 namespace {
-std::atomic<int> scale_percent{100};
-}
+// Parts per million: 1,000,000 is real time.
+std::atomic<long long> scale_ppm{1000000};
+}  // namespace
 
 Clock::duration limit(std::chrono::milliseconds ms) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(ms) * scale_percent.load() / 100);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ms) * scale_ppm.load() / 1000000);
 }
 
 void pause_for(std::chrono::milliseconds ms) { std::this_thread::sleep_for(limit(ms)); }
 
-void set_time_scale_for_tests(int percent) { scale_percent.store(percent); }
+void set_time_scale_for_tests(int percent) { scale_ppm.store(static_cast<long long>(percent) * 10000); }
+
+void set_time_scale_ppm_for_tests(long long per_million) { scale_ppm.store(per_million); }
 
 }  // namespace probelink

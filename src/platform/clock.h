@@ -18,7 +18,10 @@ inline Clock::time_point deadline_after(std::chrono::milliseconds ms) { return C
 // Sleeps for `ms`, scaled.
 void pause_for(std::chrono::milliseconds ms);
 
-// For tests: the time scale in percent (1 makes every limit a hundredth).
+// For tests: the time scale in percent (1 makes every limit a hundredth), or
+// in parts per million for the fuzz targets, where every wait should cost
+// next to nothing.
 void set_time_scale_for_tests(int percent);
+void set_time_scale_ppm_for_tests(long long per_million);
 
 }  // namespace probelink

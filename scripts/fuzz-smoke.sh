@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A short run of every libFuzzer target on the corpus kept in fuzz/corpus, so
+# that a regression is caught without a long run. New inputs go to a scratch
+# directory, not into the repository. FUZZ_SECONDS sets the time of each run
+# (20 by default); the runs go in parallel.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-20}
+cmake --preset fuzz >/dev/null && cmake --build --preset fuzz || exit 1
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+pids=()
+for target in packet_rules command_log do_command; do
+  mkdir -p "$scratch/$target"
+  (cd "$scratch" && build_dir="$OLDPWD/build/fuzz/bin" &&
+   "$build_dir/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+     "$scratch/$target" "$OLDPWD/fuzz/corpus/$target" >"$scratch/$target.log" 2>&1) &
+  pids+=($!)
+done
+failed=0
+for i in "${!pids[@]}"; do
+  target=$(echo packet_rules command_log do_command | cut -d' ' -f$((i + 1)))
+  if wait "${pids[$i]}"; then
+    runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$scratch/$target.log" | grep -o '[0-9]*$')
+    echo "fuzz: $target: ${runs:-?} runs in ${seconds} s, no finding"
+  else
+    echo "fuzz: $target: FINDING"
+    grep -E 'ERROR|fuzz:|SUMMARY|Test unit written' "$scratch/$target.log" | head -20
+    failed=1
+  fi
+done
+exit $failed
