@@ -1,0 +1,50 @@
+// What the benchmark needs from the system besides sockets: the process's CPU
+// time, its own path, a peer process of its own, and a count of heap
+// allocations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// CPU time (user and system, every thread) the process has used, in
+// nanoseconds.
+std::int64_t process_cpu_ns();
+
+// The path of the running program.
+std::string program_path();
+
+// This program started again in peer mode (see peer.h), its stdin a pipe
+// whose end stops it. Natively only; on Windows start() fails and the peer is
+// started outside (scripts/bench.sh starts the native one).
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess() { stop(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Starts it and reads the two ports it listens on; false with `error` set
+    // when it could not.
+    bool start(std::uint16_t& answer_port, std::uint16_t& hold_port, std::string& error);
+    // Closes its stdin and waits for it to end.
+    void stop();
+
+private:
+    std::intptr_t process_ = -1;
+    int stdin_pipe_ = -1;
+};
+
+// Heap allocations. Natively every malloc, calloc and realloc of the process
+// (operator new of the C++ runtime calls malloc, so each new counts too); on
+// Windows the calls that the loaded library makes to the C runtime's malloc,
+// calloc and realloc (the DLL carries its own C++ runtime, whose operator new
+// calls malloc there).
+//
+// Starts counting for `library` (a handle from library_load); false when it
+// cannot be counted.
+bool allocation_counting_start(void* library);
+std::uint64_t allocation_count();
+
+}  // namespace bench

@@ -1,0 +1,124 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "bench_system.h"
+
+extern char** environ;
+
+// glibc's own allocator under its second names: the counting malloc below
+// hands every call on to it.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void __libc_free(void* block);
+}
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+// The program's malloc family takes the place of libc's for the whole process,
+// the loaded library and the C++ runtime included.
+extern "C" {
+void* malloc(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(block, size);
+}
+void free(void* block) { __libc_free(block); }
+}
+
+namespace bench {
+
+std::int64_t process_cpu_ns() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ns = [](timeval t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+std::string program_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+bool PeerProcess::start(std::uint16_t& answer_port, std::uint16_t& hold_port, std::string& error) {
+    int to_peer[2];
+    int from_peer[2];
+    if (pipe2(to_peer, O_CLOEXEC) != 0) {
+        error = "pipe failed";
+        return false;
+    }
+    if (pipe2(from_peer, O_CLOEXEC) != 0) {
+        close(to_peer[0]);
+        close(to_peer[1]);
+        error = "pipe failed";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_peer[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_peer[1], 1);
+    const std::string path = program_path();
+    char peer_flag[] = "--peer";
+    char stdin_flag[] = "--until-stdin-closes";
+    char* argv[] = {const_cast<char*>(path.c_str()), peer_flag, stdin_flag, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_peer[0]);
+    close(from_peer[1]);
+    if (spawned != 0) {
+        close(to_peer[1]);
+        close(from_peer[0]);
+        error = "could not start " + path;
+        return false;
+    }
+    process_ = pid;
+    stdin_pipe_ = to_peer[1];
+
+    FILE* out = fdopen(from_peer[0], "r");
+    unsigned a = 0;
+    unsigned h = 0;
+    const bool read = out != nullptr && std::fscanf(out, "ports %u %u", &a, &h) == 2;
+    if (out != nullptr) {
+        std::fclose(out);
+    } else {
+        close(from_peer[0]);
+    }
+    if (!read) {
+        error = "the peer did not say its ports";
+        stop();
+        return false;
+    }
+    answer_port = static_cast<std::uint16_t>(a);
+    hold_port = static_cast<std::uint16_t>(h);
+    return true;
+}
+
+void PeerProcess::stop() {
+    if (process_ < 0) return;
+    close(stdin_pipe_);
+    stdin_pipe_ = -1;
+    int status = 0;
+    waitpid(static_cast<pid_t>(process_), &status, 0);
+    process_ = -1;
+}
+
+bool allocation_counting_start(void*) { return true; }
+
+std::uint64_t allocation_count() { return allocations.load(std::memory_order_relaxed); }
+
+}  // namespace bench

@@ -1,0 +1,109 @@
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "bench_system.h"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+using MallocFn = void*(__cdecl*)(std::size_t);
+using CallocFn = void*(__cdecl*)(std::size_t, std::size_t);
+using ReallocFn = void*(__cdecl*)(void*, std::size_t);
+MallocFn real_malloc = nullptr;
+CallocFn real_calloc = nullptr;
+ReallocFn real_realloc = nullptr;
+
+void* __cdecl counting_malloc(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return real_malloc(size);
+}
+void* __cdecl counting_calloc(std::size_t count, std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return real_calloc(count, size);
+}
+void* __cdecl counting_realloc(void* block, std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return real_realloc(block, size);
+}
+
+// Points one slot of the import address table at `replacement`, keeping what
+// it held in `original`.
+template <typename Fn>
+bool redirect(IMAGE_THUNK_DATA* slot, Fn& original, Fn replacement) {
+    DWORD was = 0;
+    if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was)) return false;
+    original = reinterpret_cast<Fn>(slot->u1.Function);
+    slot->u1.Function = reinterpret_cast<decltype(slot->u1.Function)>(replacement);
+    VirtualProtect(slot, sizeof *slot, was, &was);
+    return true;
+}
+
+}  // namespace
+
+namespace bench {
+
+std::int64_t process_cpu_ns() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto ns = [](FILETIME t) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100;
+    };
+    return ns(kernel) + ns(user);
+}
+
+std::string program_path() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, n);
+}
+
+bool PeerProcess::start(std::uint16_t&, std::uint16_t&, std::string& error) {
+    error =
+        "on Windows the peer runs outside: start it with --peer (natively) and give its ports with --port and "
+        "--hold-port";
+    return false;
+}
+
+void PeerProcess::stop() {}
+
+// The library's calls into the C runtime's allocator go through its import
+// address table: the msvcrt.dll slots of malloc, calloc and realloc are
+// pointed at counting wrappers.
+bool allocation_counting_start(void* library) {
+    auto* base = static_cast<unsigned char*>(library);
+    if (base == nullptr) return false;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return false;
+
+    int found = 0;
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name != 0; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "msvcrt.dll") != 0) continue;
+        const DWORD names_at = d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + names_at);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            const char* name = reinterpret_cast<const char*>(by_name->Name);
+            if (std::strcmp(name, "malloc") == 0) {
+                found += redirect(slots, real_malloc, &counting_malloc);
+            } else if (std::strcmp(name, "calloc") == 0) {
+                found += redirect(slots, real_calloc, &counting_calloc);
+            } else if (std::strcmp(name, "realloc") == 0) {
+                found += redirect(slots, real_realloc, &counting_realloc);
+            }
+        }
+    }
+    return found > 0;
+}
+
+std::uint64_t allocation_count() { return allocations.load(std::memory_order_relaxed); }
+
+}  // namespace bench

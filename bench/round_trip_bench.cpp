@@ -1,0 +1,524 @@
+// Round trips over loopback TCP: do_command of the built library against a
+// plain blocking send and recv of the same bytes, in one run, interleaved
+// round by round, against the same peer process with the same socket options
+// (no Nagle delay on either end). The plain exchange is the floor that the
+// library's own work (the receive thread, the hand-over to the caller) adds
+// to. Also the CPU a connected idle link burns and how long a disconnect
+// takes. Run it with --help; scripts/bench.sh runs both builds.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_system.h"
+#include "packet/packet.h"
+#include "peer.h"
+#include "platform/dynamic_library.h"
+#include "platform/socket.h"
+#include "probelink/probelink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using probelink::SocketError;
+using probelink::SocketHandle;
+
+#ifdef _WIN32
+constexpr const char* default_build = "win32";
+#else
+constexpr const char* default_build = "native";
+#endif
+
+struct Options {
+    int rounds = 9;
+    int count = 2000;  // exchanges per round for the small replies; a quarter for 64 KiB
+    std::uint16_t port = 0;
+    std::uint16_t hold_port = 0;
+    std::string library;
+    std::string build = default_build;
+    int idle_ms = 2000;
+    int disconnects = 5;
+    bool header = true;
+};
+
+void print_usage() {
+    std::printf(
+        "round_trip_bench [options]   measure (natively it starts its own peer)\n"
+        "round_trip_bench --peer      be the peer: print \"ports ANSWER HOLD\", serve until ended\n"
+        "  --rounds N       rounds per case, plain and library alternating (9)\n"
+        "  --count N        exchanges per round for 22 B and 4 KiB replies; 64 KiB gets N/4 (2000)\n"
+        "  --port N         use the peer on 127.0.0.1:N instead of starting one (needed on Windows)\n"
+        "  --hold-port N    that peer's port that never closes its side\n"
+        "  --library PATH   the library to load (default: the one beside this program)\n"
+        "  --build NAME     the first column of every row (%s)\n"
+        "  --idle-ms N      how long to watch the idle process, without and with a link; 0 skips (2000)\n"
+        "  --disconnects N  disconnects timed against each peer port, 0 to skip (5)\n"
+        "  --no-header      rows only\n"
+        "peer mode: --peer [--peer-port N] [--peer-hold-port N] [--until-stdin-closes]\n",
+        default_build);
+}
+
+// One benchmark case: a probe packet and the reply it asks for.
+struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    int divisor;  // exchanges per round are the count divided by this
+    std::int32_t send_length = 0;
+    std::int32_t reply_length = 0;
+};
+
+std::vector<Case> make_cases() {
+    std::vector<Case> cases = {
+        // "read_memory" of 16 bytes: 9 bytes out, 22 back.
+        {"read_memory 22 B", {0x55, 0x32, 0, 0, 0, 0, 0, 0x10, 0}, 1},
+        // "read_large_memory" of 4096 and of 65535 bytes: 11 out, 11 of frame back.
+        {"read_large 4107 B", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0}, 1},
+        {"read_large 65546 B", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 4},
+    };
+    // The plain side sends and awaits what the library's rules say.
+    for (Case& c : cases) {
+        if (probelink::compute_lengths(c.packet.data(), probelink::LengthContext{}, c.send_length, c.reply_length) !=
+            probelink::LengthResult::ok) {
+            std::fprintf(stderr, "%s: the packet rules give no lengths\n", c.name);
+            std::exit(1);
+        }
+    }
+    return cases;
+}
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The nearest-rank percentile of sorted times.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// The library, copied into a directory of its own (where its settings file
+// goes) and loaded from there by path, as a front-end loads it.
+class Library {
+public:
+    bool load(const std::string& from, std::string& error) {
+        const auto stamp = Clock::now().time_since_epoch().count();
+        dir_ = fs::temp_directory_path() / ("probelink-bench-" + std::to_string(stamp));
+        std::error_code failed;
+        fs::create_directories(dir_, failed);
+        const fs::path copy = dir_ / fs::path(from).filename();
+        fs::copy_file(from, copy, fs::copy_options::overwrite_existing, failed);
+        if (failed) {
+            error = "cannot copy " + from + ": " + failed.message();
+            return false;
+        }
+        handle_ = probelink::library_load(copy.string(), error);
+        if (handle_ == nullptr) return false;
+        entry_ = reinterpret_cast<probelink_do_command_fn>(probelink::library_symbol(handle_, "do_command"));
+        if (entry_ == nullptr) error = "no do_command in " + from;
+        return entry_ != nullptr;
+    }
+    ~Library() {
+        probelink::library_unload(handle_);
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    void* handle() const { return handle_; }
+    std::int32_t call(std::uint8_t* packet, std::uint8_t* reply) { return entry_(packet, reply); }
+    std::int32_t connect(std::uint16_t port) {
+        const std::string text = "xx127.0.0.1:" + std::to_string(port);
+        std::vector<std::uint8_t> packet(text.size() + 10, 0);
+        std::memcpy(packet.data() + 1, text.data(), text.size());
+        std::uint8_t reply[8] = {};
+        return entry_(packet.data(), reply);
+    }
+    std::int32_t disconnect() {
+        std::uint8_t packet[8] = {0x01};
+        return entry_(packet, nullptr);
+    }
+
+private:
+    fs::path dir_;
+    void* handle_ = nullptr;
+    probelink_do_command_fn entry_ = nullptr;
+};
+
+// The floor: a blocking socket with the library's socket option, a send of
+// the request and receives until the whole reply is in.
+class PlainLink {
+public:
+    ~PlainLink() {
+        if (socket_ != probelink::invalid_socket) probelink::socket_close(socket_);
+    }
+    bool connect(std::uint16_t port) {
+        std::uint32_t loopback = 0;
+        probelink::socket_resolve("127.0.0.1", loopback);
+        socket_ = probelink::socket_open();
+        if (socket_ == probelink::invalid_socket) return false;
+        probelink::socket_set_no_delay(socket_);
+        return probelink::socket_connect(socket_, loopback, port) == SocketError::none;
+    }
+    bool exchange(const std::uint8_t* packet, int send_length, std::uint8_t* reply, int reply_length) {
+        SocketError error = SocketError::none;
+        for (int sent = 0; sent < send_length;) {
+            const int n = probelink::socket_send(socket_, packet + sent, send_length - sent, error);
+            if (n <= 0) return false;
+            sent += n;
+        }
+        for (int got = 0; got < reply_length;) {
+            const int n = probelink::socket_recv(socket_, reply + got, reply_length - got, error);
+            if (n <= 0) return false;
+            got += n;
+        }
+        return true;
+    }
+
+private:
+    SocketHandle socket_ = probelink::invalid_socket;
+};
+
+// One round of one side.
+struct Round {
+    double p50_us = 0;
+    double p99_us = 0;
+    double mb_per_s = 0;
+    std::int64_t cpu_ns = 0;
+    std::uint64_t allocations = 0;
+};
+
+// Times `count` exchanges; false when one failed.
+template <typename Exchange>
+bool run_round(int count, std::int32_t reply_length, std::vector<double>& times, Round& round, Exchange exchange) {
+    times.resize(static_cast<std::size_t>(count));
+    const std::uint64_t allocations = bench::allocation_count();
+    const std::int64_t cpu = bench::process_cpu_ns();
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const Clock::time_point t = Clock::now();
+        if (!exchange()) return false;
+        times[static_cast<std::size_t>(i)] = us(Clock::now() - t);
+    }
+    const double wall_us = us(Clock::now() - start);
+    round.cpu_ns = bench::process_cpu_ns() - cpu;
+    round.allocations = bench::allocation_count() - allocations;
+    std::sort(times.begin(), times.end());
+    round.p50_us = percentile(times, 0.50);
+    round.p99_us = percentile(times, 0.99);
+    round.mb_per_s = wall_us > 0 ? static_cast<double>(reply_length) * count / wall_us : 0;
+    return true;
+}
+
+// The figures of one side over all rounds: medians of the rounds' p50, p99
+// and MB/s; CPU and allocations summed over the rounds and divided by all
+// their exchanges (so a coarse CPU clock still averages out).
+struct Side {
+    double p50_us, p99_us, mb_per_s, cpu_us;
+    double allocations;
+};
+
+Side summarise(const std::vector<Round>& rounds, int count) {
+    std::vector<double> p50, p99, mb;
+    std::int64_t cpu = 0;
+    std::uint64_t allocations = 0;
+    for (const Round& r : rounds) {
+        p50.push_back(r.p50_us);
+        p99.push_back(r.p99_us);
+        mb.push_back(r.mb_per_s);
+        cpu += r.cpu_ns;
+        allocations += r.allocations;
+    }
+    const double exchanges = static_cast<double>(count) * static_cast<double>(rounds.size());
+    return {median(p50), median(p99), median(mb), static_cast<double>(cpu) / 1000.0 / exchanges,
+            static_cast<double>(allocations) / exchanges};
+}
+
+void print_case_header() {
+    std::printf("%-7s %-19s %9s %9s %6s %9s %9s %6s %9s %9s %9s %9s %8s\n", "build", "case", "p50:plain", "p50:lib",
+                "ratio", "p99:plain", "p99:lib", "ratio", "MB/s:plain", "MB/s:lib", "cpu:plain", "cpu:lib", "allocs");
+}
+
+void print_case_row(const Options& o, const Case& c, const Side& plain, const Side& lib, bool counted) {
+    char allocs[32];
+    if (counted) {
+        std::snprintf(allocs, sizeof allocs, "%.2f", lib.allocations);
+    } else {
+        std::snprintf(allocs, sizeof allocs, "n/a");
+    }
+    std::printf("%-7s %-19s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %10.1f %9.1f %9.1f %9.1f %8s\n", o.build.c_str(),
+                c.name, plain.p50_us, lib.p50_us, plain.p50_us > 0 ? lib.p50_us / plain.p50_us : 0, plain.p99_us,
+                lib.p99_us, plain.p99_us > 0 ? lib.p99_us / plain.p99_us : 0, plain.mb_per_s, lib.mb_per_s,
+                plain.cpu_us, lib.cpu_us, allocs);
+}
+
+// The three cases, plain and library interleaved round by round over one
+// library connection and one plain connection to the same peer.
+bool measure_cases(const Options& o, Library& library, bool counted) {
+    PlainLink plain;
+    if (!plain.connect(o.port)) {
+        std::fprintf(stderr, "plain connect to 127.0.0.1:%u failed\n", static_cast<unsigned>(o.port));
+        return false;
+    }
+    const std::int32_t connected = library.connect(o.port);
+    if (connected != 0) {
+        std::fprintf(stderr, "library connect to 127.0.0.1:%u gave %d\n", static_cast<unsigned>(o.port), connected);
+        return false;
+    }
+    if (o.header) print_case_header();
+    std::vector<std::uint8_t> reply(static_cast<std::size_t>(probelink::max_reply_length) + 8);
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(o.count));
+    bool ok = true;
+    for (Case& c : make_cases()) {
+        const int count = std::max(1, o.count / c.divisor);
+        auto plain_exchange = [&] {
+            return plain.exchange(c.packet.data(), c.send_length, reply.data(), c.reply_length);
+        };
+        std::int32_t result = 0;
+        auto library_exchange = [&] {
+            result = library.call(c.packet.data(), reply.data());
+            return result == 0;
+        };
+        // Warm both paths up (caches, the receive thread's buffers).
+        Round ignored;
+        const int warm = std::max(1, count / 10);
+        if (!run_round(warm, c.reply_length, times, ignored, plain_exchange) ||
+            !run_round(warm, c.reply_length, times, ignored, library_exchange)) {
+            std::fprintf(stderr, "%s: warm-up failed (library result %d)\n", c.name, result);
+            ok = false;
+            break;
+        }
+        std::vector<Round> plain_rounds(static_cast<std::size_t>(o.rounds));
+        std::vector<Round> library_rounds(static_cast<std::size_t>(o.rounds));
+        for (int r = 0; r < o.rounds && ok; ++r) {
+            // Alternate which side goes first, so that neither always follows
+            // the other.
+            const bool plain_first = r % 2 == 0;
+            for (int half = 0; half < 2 && ok; ++half) {
+                const bool is_plain = (half == 0) == plain_first;
+                ok = is_plain ? run_round(count, c.reply_length, times, plain_rounds[r], plain_exchange)
+                              : run_round(count, c.reply_length, times, library_rounds[r], library_exchange);
+                if (!ok) {
+                    std::fprintf(stderr, "%s: a %s exchange failed (library result %d)\n", c.name,
+                                 is_plain ? "plain" : "library", result);
+                }
+            }
+        }
+        if (!ok) break;
+        print_case_row(o, c, summarise(plain_rounds, count), summarise(library_rounds, count), counted);
+        std::fflush(stdout);
+    }
+    library.disconnect();
+    return ok;
+}
+
+bool one_exchange(Library& library) {
+    std::uint8_t packet[9] = {0x55, 0x32, 0, 0, 0, 0, 0, 0x10, 0};
+    std::uint8_t reply[64];
+    return library.call(packet, reply) == 0;
+}
+
+// The step in which the process's CPU clock advances (10 ms under Wine, far
+// finer natively): spins until it has moved twice, for 200 ms at most.
+std::int64_t cpu_clock_step_ns() {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(200);
+    const std::int64_t first = bench::process_cpu_ns();
+    std::int64_t moved = first;
+    while (moved == first && Clock::now() < give_up) moved = bench::process_cpu_ns();
+    std::int64_t again = moved;
+    while (again == moved && Clock::now() < give_up) again = bench::process_cpu_ns();
+    return again > moved ? again - moved : 0;
+}
+
+// The CPU the process uses per second of a sleep of the idle time, as text:
+// less than one step of the clock reads as below that step.
+std::string idle_cpu(const Options& o, std::int64_t step, double& seconds) {
+    const std::int64_t cpu = bench::process_cpu_ns();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.idle_ms));
+    seconds = us(Clock::now() - start) / 1e6;
+    const std::int64_t used = bench::process_cpu_ns() - cpu;
+    char value[32];
+    if (used < step) {
+        std::snprintf(value, sizeof value, "<%.0f", static_cast<double>(step) / 1000.0 / seconds);
+    } else {
+        std::snprintf(value, sizeof value, "%.1f", static_cast<double>(used) / 1000.0 / seconds);
+    }
+    return value;
+}
+
+// CPU that a connected link uses while nothing is asked of it, beside what
+// the process uses with no link open; after the step of the clock that
+// measures both.
+bool measure_idle(const Options& o, Library& library) {
+    const std::int64_t step = cpu_clock_step_ns();
+    std::printf("%-7s %-44s %10.1f us\n", o.build.c_str(), "process CPU clock step",
+                static_cast<double>(step) / 1000.0);
+    double seconds = 0;
+    char what[64];
+    const std::string unlinked = idle_cpu(o, step, seconds);
+    std::snprintf(what, sizeof what, "idle CPU, no link (%.1f s)", seconds);
+    std::printf("%-7s %-44s %10s us per s\n", o.build.c_str(), what, unlinked.c_str());
+    if (library.connect(o.port) != 0 || !one_exchange(library)) {
+        std::fprintf(stderr, "idle: connect or exchange failed\n");
+        library.disconnect();
+        return false;
+    }
+    const std::string linked = idle_cpu(o, step, seconds);
+    library.disconnect();
+    std::snprintf(what, sizeof what, "idle CPU, connected link (%.1f s)", seconds);
+    std::printf("%-7s %-44s %10s us per s\n", o.build.c_str(), what, linked.c_str());
+    return true;
+}
+
+// The mean time of a disconnect, each after a connect and one exchange; and
+// how many allocations one such connection makes in all.
+bool measure_disconnects(const Options& o, Library& library, std::uint16_t port, const char* peer,
+                         double& allocations_per_connection) {
+    double total_us = 0;
+    const std::uint64_t allocations = bench::allocation_count();
+    for (int i = 0; i < o.disconnects; ++i) {
+        if (library.connect(port) != 0 || !one_exchange(library)) {
+            std::fprintf(stderr, "disconnect (%s): connect or exchange failed\n", peer);
+            library.disconnect();
+            return false;
+        }
+        const Clock::time_point start = Clock::now();
+        library.disconnect();
+        total_us += us(Clock::now() - start);
+    }
+    allocations_per_connection =
+        static_cast<double>(bench::allocation_count() - allocations) / static_cast<double>(o.disconnects);
+    char what[64];
+    std::snprintf(what, sizeof what, "disconnect, %s (mean of %d)", peer, o.disconnects);
+    std::printf("%-7s %-44s %10.1f us\n", o.build.c_str(), what, total_us / o.disconnects);
+    return true;
+}
+
+bool parse_number(const char* text, int low, int high, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < low || v > high) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int peer_main(int argc, char** argv) {
+    int answer = 0;
+    int hold = 0;
+    bool until_stdin_closes = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--until-stdin-closes") {
+            until_stdin_closes = true;
+        } else if (a == "--peer-port" && i + 1 < argc && parse_number(argv[i + 1], 0, 65535, answer)) {
+            ++i;
+        } else if (a == "--peer-hold-port" && i + 1 < argc && parse_number(argv[i + 1], 0, 65535, hold)) {
+            ++i;
+        } else {
+            std::fprintf(stderr, "peer: bad argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    return bench::run_peer(static_cast<std::uint16_t>(answer), static_cast<std::uint16_t>(hold), until_stdin_closes);
+}
+
+// 0 done, 1 stop with success (help), 2 a usage error.
+int parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        int n = 0;
+        auto number = [&](int low, int high) { return value != nullptr && parse_number(value, low, high, n); };
+        if (a == "--help" || a == "-h") {
+            print_usage();
+            return 1;
+        } else if (a == "--no-header") {
+            o.header = false;
+            continue;
+        } else if (a == "--rounds" && number(1, 1000)) {
+            o.rounds = n;
+        } else if (a == "--count" && number(1, 10'000'000)) {
+            o.count = n;
+        } else if (a == "--port" && number(1, 65535)) {
+            o.port = static_cast<std::uint16_t>(n);
+        } else if (a == "--hold-port" && number(1, 65535)) {
+            o.hold_port = static_cast<std::uint16_t>(n);
+        } else if (a == "--idle-ms" && number(0, 600'000)) {
+            o.idle_ms = n;
+        } else if (a == "--disconnects" && number(0, 10'000)) {
+            o.disconnects = n;
+        } else if (a == "--library" && value != nullptr) {
+            o.library = value;
+        } else if (a == "--build" && value != nullptr) {
+            o.build = value;
+        } else {
+            std::fprintf(stderr, "bad argument %s (see --help)\n", a.c_str());
+            return 2;
+        }
+        ++i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--peer") == 0) return peer_main(argc, argv);
+    Options o;
+    if (const int parsed = parse(argc, argv, o); parsed != 0) return parsed == 1 ? 0 : 2;
+    if (o.library.empty())
+        o.library = (fs::path(bench::program_path()).parent_path() / PROBELINK_LIBRARY_NAME).string();
+
+    probelink::socket_layer_start();
+    bench::PeerProcess peer;
+    if (o.port == 0) {
+        std::string error;
+        if (!peer.start(o.port, o.hold_port, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    Library library;
+    std::string error;
+    if (!library.load(o.library, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const bool counted = bench::allocation_counting_start(library.handle());
+
+    bool ok = measure_cases(o, library, counted);
+    if (ok && (o.idle_ms > 0 || o.disconnects > 0)) {
+        std::printf("\n");
+        if (o.header) std::printf("%-7s %-44s %10s\n", "build", "link", "value");
+        if (o.idle_ms > 0) ok = measure_idle(o, library) && ok;
+        if (o.disconnects > 0) {
+            double allocations = 0;
+            ok = measure_disconnects(o, library, o.port, "peer closes too", allocations) && ok;
+            if (o.hold_port != 0) {
+                double ignored = 0;
+                ok = measure_disconnects(o, library, o.hold_port, "peer never closes", ignored) && ok;
+            }
+            const char* what = "allocs per connect+exchange+disconnect";
+            if (counted) {
+                std::printf("%-7s %-44s %10.1f\n", o.build.c_str(), what, allocations);
+            } else {
+                std::printf("%-7s %-44s %10s\n", o.build.c_str(), what, "n/a");
+            }
+        }
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The round-trip benchmark of both builds: builds round_trip_bench in the
+# presets native and win32 (configuring them first where they are not yet),
+# starts one native peer process, runs the Linux harness and then the Windows
+# one under Wine against it, and prints one table: native rows, then Wine rows.
+# Run scripts/setup-debian.sh once before.
+#
+#   bash scripts/bench.sh [--rounds N] [--count N] [--idle-ms N] [--disconnects N]
+#                         [--native-only] [--build-root DIR]
+#
+# The first four are passed on to both harnesses (9, 2000, 2000 and 5 unless
+# given); a smoke run: --rounds 1 --count 100 --idle-ms 200 --disconnects 1.
+# --build-root DIR builds in DIR/native and DIR/win32 instead of the presets'
+# build/native and build/win32.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+args=()
+builds=(native win32)
+root=build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds | --count | --idle-ms | --disconnects)
+      [ $# -ge 2 ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }
+      args+=("$1" "$2")
+      shift 2
+      ;;
+    --native-only) builds=(native); shift ;;
+    --build-root)
+      [ $# -ge 2 ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }
+      root=$2
+      shift 2
+      ;;
+    -h | --help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+work=$(mktemp -d)
+peer_pid=
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The native build is always needed: its harness is also the peer of both.
+for preset in "${builds[@]}"; do
+  echo "bench.sh: building round_trip_bench ($preset)" >&2
+  if ! { { [ -f "$root/$preset/CMakeCache.txt" ] || cmake --preset "$preset" -B "$root/$preset"; } &&
+    cmake --build "$root/$preset" -j 8 --target round_trip_bench; } >"$work/build-$preset.log" 2>&1; then
+    cat "$work/build-$preset.log" >&2
+    echo "bench.sh: the $preset build failed" >&2
+    exit 1
+  fi
+done
+
+native_bench=$root/native/bin/round_trip_bench
+"$native_bench" --peer <"/dev/null" >"$work/ports" &
+peer_pid=$!
+for _ in $(seq 50); do
+  [ -s "$work/ports" ] && break
+  sleep 0.1
+done
+read -r _ answer_port hold_port <"$work/ports" || { echo "bench.sh: the peer did not start" >&2; exit 1; }
+peer_args=(--port "$answer_port" --hold-port "$hold_port")
+
+run() {
+  local preset=$1
+  shift
+  echo "bench.sh: measuring the $preset build" >&2
+  # (A Windows program's lines end in CR LF.)
+  if ! "$@" "${peer_args[@]}" ${args[@]+"${args[@]}"} >"$work/$preset.raw" 2>&1; then
+    cat "$work/$preset.raw" >&2
+    echo "bench.sh: the $preset harness failed" >&2
+    exit 1
+  fi
+  tr -d '\r' <"$work/$preset.raw" >"$work/$preset.out"
+}
+
+run native "$native_bench"
+if [[ " ${builds[*]} " == *" win32 "* ]]; then
+  # The Windows harness runs under Wine in the build's own prefix, as the
+  # Windows tests do.
+  prefix=$(realpath "$root/win32")/wineprefix
+  sh cmake/wine-prefix.sh "$prefix" >"$work/wineprefix.log" 2>&1 || { cat "$work/wineprefix.log" >&2; exit 1; }
+  run win32 sh cmake/wine-run.sh "$prefix" "$root/win32/bin/round_trip_bench.exe" --no-header
+fi
+
+# Each harness prints two blocks (the exchanges, then the link figures), the
+# second build's without headers.
+block() { awk -v want="$1" 'BEGIN { RS = "" } NR == want' "$2"; }
+echo
+echo "Round trips over loopback TCP: plain blocking send/recv against do_command, interleaved."
+echo "p50/p99: us per exchange (median of the rounds); MB/s: reply bytes; cpu: us of process CPU per"
+echo "exchange; allocs: heap allocations per library exchange. See README.md, \"Performance\"."
+echo
+for preset in "${builds[@]}"; do block 1 "$work/$preset.out"; done
+echo
+for preset in "${builds[@]}"; do block 2 "$work/$preset.out"; done
+echo
+echo "bench.sh: took ${SECONDS} s" >&2
