@@ -111,6 +111,7 @@ Bytes scripted_reply(std::uint8_t code, std::int32_t length, std::uint8_t tag) {
 }
 
 std::int32_t expected_reply_length = 5;  // of the request being sent
+bool uncertain = false;                  // the stream is no longer known to be in step (see step_packet)
 
 std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     ScriptedLink& l = link();
@@ -251,6 +252,7 @@ void step_connect(Input& in) {
         for (std::uint8_t n = in.byte() % 24; n > 0; --n) text.push_back(static_cast<char>(in.byte() | 1));
     }
     l.kind = text.rfind("COM", 0) == 0 ? LinkKind::serial : text.rfind("USB", 0) == 0 ? LinkKind::usb : LinkKind::tcp;
+    uncertain = false;
     const std::uint8_t results = in.byte();
     l.connect_result = (results & 7) == 7 ? connect_failure_code(l.kind) : 0;
     Bytes packet(std::max<std::size_t>(text.size() + 2, 8), 0);
@@ -325,7 +327,13 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     for (std::size_t i = reply_size; i < reply.size(); ++i) {
         if (reply[i] != 0xA5) finding("a reply was written past its length");
     }
-    if (r != 0 || !checked || padded[1] == command::log_control) return;
+    // A packet without a length rule is read as it comes: what is left of a
+    // reply of its that failed, or that came late, can become the head of a
+    // later reply. Nothing can be said of replies after such a one until the
+    // next connect.
+    if (packet[0] == 0x00 && r == 0) uncertain = false;  // a connect starts afresh
+    if (!checked && !refused && packet[0] > 0x01 && (r != 0 || l.answer != Answer::whole)) uncertain = true;
+    if (r != 0 || !checked || uncertain || padded[1] == command::log_control) return;
     if (streamed) {
         Bytes made(before.begin(), before.begin() + 6);
         made[3] = 0;
@@ -344,6 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setup_once();
     Input in{data, size};
     last_head.clear();
+    uncertain = false;
     std::uint8_t tag = 0;
     int steps = 0;
     // Most inputs start on an open link, so that their steps reach the

@@ -105,8 +105,9 @@ void drop_front_owed() {
 }
 
 // Drops what earlier replies owe, as it comes, until `deadline`: true when
-// nothing is owed any more. A late reply is known by its header; input that
-// begins otherwise is newer, and the late replies are taken as lost.
+// nothing is owed any more. A late reply is known by its header; a late reply
+// whose header is not what comes is taken as lost, and the next one owed is
+// tried on the same input.
 bool skip_owed(Clock::time_point deadline) {
     ReplyRing& ring = reply_ring();
     Late& l = late();
@@ -118,8 +119,10 @@ bool skip_owed(Clock::time_point deadline) {
             ring.peek(head, o.header_left);
             const bool is_late = o.header_left == 2 ? is_frame_marker(head[0]) && head[1] == o.code : head[0] == o.code;
             if (!is_late) {
-                l.n = 0;
-                return true;
+                // That reply was lost; the input may still be a later one
+                // that is owed too.
+                drop_front_owed();
+                continue;
             }
             o.header_left = 0;
         }
@@ -221,7 +224,12 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
     const Clock::time_point deadline = deadline_after(slice * wait_slices());
     if (received == 0 && !skip_owed(deadline)) return reply_short;
     while (received < count) {
-        const std::int32_t k = ring.take(destination + received, count - received, deadline);
+        // Until the header is there, each piece is looked at as it comes, so
+        // that a reply to another request ends the read at once; after that
+        // the read waits for all that is still missing.
+        const std::int32_t left = count - received;
+        const std::int32_t least = code && received < 2 ? std::min(2 - received, left) : left;
+        const std::int32_t k = ring.take(destination + received, left, deadline, least);
         if (k <= 0) return reply_short;
         if (code && !header_fits(destination, received, received + k, *code)) {
             // Not this request's reply: whatever is unread belongs with it.

@@ -130,22 +130,33 @@ void ReplyRing::spin_for_input(std::uint64_t seen, Clock::duration budget) {
     }
 }
 
-std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Clock::time_point deadline) {
+std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Clock::time_point deadline,
+                             std::int32_t least) {
     if (count <= 0) return 0;
+    const auto wanted = static_cast<std::uint32_t>(count);
+    const auto enough = static_cast<std::uint32_t>(std::clamp(least, 1, count));
     std::unique_lock<Lock> lock(lock_);
-    if (count_ > 0) return static_cast<std::int32_t>(copy_out(destination, static_cast<std::uint32_t>(count), true));
+    if (count_ > 0) return static_cast<std::int32_t>(copy_out(destination, wanted, true));
     if (ended_) return input_ended;
     const Clock::time_point posted = Clock::now();
     if (posted >= deadline) return 0;
 
-    waiting_ = {destination, static_cast<std::uint32_t>(count), 0, true, false};
-    const std::uint64_t seen = changes_.load(std::memory_order_acquire);
-    lock.unlock();
-    spin_for_input(seen, std::min(spin_budget(typical_wait_), deadline - posted));
-    lock.lock();
-
-    const auto arrived = [&] { return waiting_.got > 0 || count_ > 0 || ended_; };
-    while (!arrived() && Clock::now() < deadline) {
+    waiting_ = {destination, wanted, 0, true, false};
+    // Bytes that reach the ring while the reader waits came from a receive
+    // that began before it did, and come first.
+    const auto arrived = [&] { return waiting_.got >= enough || count_ > 0 || ended_; };
+    Clock::duration spin_left = std::min(spin_budget(typical_wait_), deadline - posted);
+    while (!arrived()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        if (spin_left > Clock::duration::zero()) {
+            const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+            lock.unlock();
+            spin_for_input(seen, spin_left);
+            lock.lock();
+            spin_left -= Clock::now() - now;
+            continue;
+        }
         reader_sleeps_ = true;
         input_.wait_until(lock, deadline);
         reader_sleeps_ = false;
@@ -165,7 +176,7 @@ std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Cloc
         typical_wait_ += (took - typical_wait_) / 8;
     }
     if (got > 0) return static_cast<std::int32_t>(got);
-    if (count_ > 0) return static_cast<std::int32_t>(copy_out(destination, static_cast<std::uint32_t>(count), true));
+    if (count_ > 0) return static_cast<std::int32_t>(copy_out(destination, wanted, true));
     return ended_ ? input_ended : 0;
 }
 

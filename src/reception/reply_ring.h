@@ -63,11 +63,14 @@ public:
 
     // --- Caller's thread ---
 
-    // Takes up to `count` bytes, waiting for the first of them until
-    // `deadline`: the number taken, 0 when none came in time, or input_ended
-    // when none is left and none can come. A bounded spin of about the
-    // recent reply times comes before the sleep.
-    std::int32_t take(std::uint8_t* destination, std::int32_t count, Clock::time_point deadline);
+    // Takes up to `count` bytes, waiting until `deadline` for `least` of them
+    // (1 unless said otherwise) or for the end of input: the number taken, 0
+    // when none came in time, or input_ended when none is left and none can
+    // come. Input that comes meanwhile goes straight into `destination` for
+    // as long as the reader waits, so a long reply crosses no ring. A
+    // bounded spin of about the recent reply times comes before each sleep.
+    std::int32_t take(std::uint8_t* destination, std::int32_t count, Clock::time_point deadline,
+                      std::int32_t least = 1);
 
     // Takes up to `count` unread bytes at once: the number taken, or
     // ring_empty when there are none (or `count` is negative).

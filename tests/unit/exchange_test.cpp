@@ -158,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {no_reply, 0, 0}},
         LateCase{"a late tail to the same command", {0x32, 0x32, 0x32}, {{{10, 0}, whole_late}, prompt, prompt},
                  {no_reply, 0, 0}},
+        // The first reply never comes, the second comes late: the late one
+        // is still known for what it is.
+        LateCase{"a lost reply, then a late one", {0x32, 0x01, 0x01}, {silent, {whole_late}, prompt},
+                 {no_reply, no_reply, 0}},
         LateCase{"bytes too many", {0x32, 0x32, 0x32}, {{{99, 0}}, prompt, prompt}, {0, 0, 0}, 7},
         // A tail that never comes: the next reply is taken for it and fails,
         // and the exchanges after that are in step again.
