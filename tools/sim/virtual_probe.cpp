@@ -231,7 +231,7 @@ bool VirtualProbe::take(Line& line, Bytes& input) {
         if (input.size() < static_cast<std::size_t>(send)) return true;
         Bytes request(input.begin(), input.begin() + send);
         input.erase(input.begin(), input.begin() + send);
-        {
+        if (options_.keep_requests) {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request);
         }

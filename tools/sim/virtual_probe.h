@@ -38,6 +38,8 @@ struct SimOptions {
     // TCP: keep the connection open when the library ends its side, as a
     // hung or powered-off probe does (nothing answers the FIN).
     bool hold_open = false;
+    // Keep every request for requests(); a long run turns it off.
+    bool keep_requests = true;
     // One line for each thing received; null for none.
     std::function<void(const std::string&)> report = nullptr;
 };
