@@ -163,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"a lost reply, then a late one", {0x32, 0x01, 0x01}, {silent, {whole_late}, prompt},
                  {no_reply, no_reply, 0}},
         LateCase{"bytes too many", {0x32, 0x32, 0x32}, {{{99, 0}}, prompt, prompt}, {0, 0, 0}, 7},
+        // Bytes too many that come after the next request went out (50 ms
+        // after the first reply, which ended that exchange at once): the next
+        // exchange fails, and its own reply, behind them, is not taken for the
+        // one after.
+        LateCase{"bytes too many, late", {0x32, 0x32, 0x32}, {{{21, 0}, {99, 50}}, prompt, prompt},
+                 {0, no_reply, 0}, 7},
         // A tail that never comes: the next reply is taken for it and fails,
         // and the exchanges after that are in step again.
         LateCase{"a tail that is lost", {0x32, 0x01, 0x32, 0x32}, {{{4, 0}}, prompt, prompt, prompt},
