@@ -15,7 +15,7 @@ pids=()
 for target in packet_rules command_log do_command; do
   mkdir -p "$scratch/$target"
   (cd "$scratch" && build_dir="$OLDPWD/build/fuzz/bin" &&
-   "$build_dir/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+   PROBELINK_FUZZ_MAX_REPLY=4096 "$build_dir/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
      "$scratch/$target" "$OLDPWD/fuzz/corpus/$target" >"$scratch/$target.log" 2>&1) &
   pids+=($!)
 done

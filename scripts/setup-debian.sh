@@ -10,6 +10,7 @@ packages=(
   wine wine32:i386                    # the Windows tests
   socat                               # serial tests: pseudo-terminal pairs
   libcli11-dev                        # argument parsing of the tools
+  pkg-config                          # the package tests: a project built against probelink.pc
   clang libclang-rt-14-dev            # the fuzz targets (libFuzzer)
 )
 

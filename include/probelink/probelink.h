@@ -15,9 +15,21 @@
  *                 and a 5-byte reply is awaited
  *
  * Connect texts (case-sensitive):
- *   "COMn,BAUD"   serial port n (one character); BAUD as strtoul base 0 reads it
+ *   "COMn,BAUD"   serial port n at BAUD baud (strtoul base 0: "0x" hex, a
+ *                 leading 0 octal), 8 data bits, no parity, one stop bit, no
+ *                 flow control. n is the one character at index 3 (its code
+ *                 minus '0': "COMA" is port 17), the next character is a
+ *                 separator and BAUD follows it; when index 3 and 4 are both
+ *                 digits, n is the whole run of digits from index 3 and the
+ *                 separator is the character after the run ("COM12,9600";
+ *                 "COM123" is port 123 with baud 0). No BAUD gives 0, which
+ *                 leaves the port's rate as it was. Linux: COMn is
+ *                 /dev/ttyS(n-1) unless the environment variable
+ *                 PROBELINK_COMn names another device. The connect writes
+ *                 0x1B and returns 2 s later; the disconnect writes 0x01.
  *   "USB"         USB through the probe maker's driver; "USB=QIRA" for the
- *                 other driver variant
+ *                 other driver variant (hands 1 to the driver's
+ *                 IsUsbConnected; anything else after "USB" hands 0)
  *   anything else TCP: the first two characters are skipped and the rest is the
  *                 probe's host name or dotted IPv4 address, with ":PORT" after
  *                 it for a port other than the probe's 700 (decimal, 1 to
@@ -28,6 +40,17 @@
  * The reply pointer of a connect may be null; otherwise its bytes 0 to 3 get
  * the connect result, little-endian. The library keeps no pointer to either
  * buffer after the call returns. Calls are made from one thread at a time.
+ *
+ * USB: the driver library, "usbbrix_9.dll" (Windows 6 and later),
+ * "usbbrix.dll" (Windows 5 and earlier) or "libusbbrix.so", is loaded at every
+ * USB connect by a full path and never from the current directory: the path
+ * in the environment variable PROBELINK_USB_DRIVER alone when it is set, else
+ * the folder of this library, then (Windows) the program's folder and the
+ * system folder or (elsewhere) the system's library search. A driver that
+ * cannot be loaded shows "Can not load usb driver" (a message box on
+ * Windows, a line on standard error elsewhere) and the connect fails. A
+ * disconnect waits at most 500 ms for a driver read to end; a read that does
+ * not end keeps the driver, and this library, in use until the process ends.
  *
  * On Windows the front-end starts WinSock (WSAStartup) before its first TCP
  * connect; the library never starts or stops it, and a TCP connect without
@@ -58,7 +81,8 @@ extern "C" {
 #define PROBELINK_OK 0
 /* The TCP connect failed. */
 #define PROBELINK_TCP_CONNECT_FAILED 0x801F
-/* The serial or USB connect failed; a USB request was not taken in 3 s; the serial service gave no echo. */
+/* The serial or USB connect failed (serial: no such port, or held by another
+ * open); a USB request was not taken in 3 s; the serial service gave no echo. */
 #define PROBELINK_FAILED (-1)
 /* The TCP link is down, or could not take the whole packet (the link is then taken down); or the reply did not
  * arrive in full in its wait, or the link failed while it was awaited, or what came answers another request. */

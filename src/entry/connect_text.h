@@ -10,14 +10,24 @@ namespace probelink {
 
 struct ConnectTarget {
     LinkKind kind = LinkKind::tcp;
-    std::string host;          // tcp: from the third character on
-    std::string port_name;     // serial: "COM" and the port character
-    std::uint32_t baud = 0;    // serial: from the sixth character on, strtoul base 0
-    bool usb_variant = false;  // usb: the text goes on with exactly "=QIRA"
+    std::string host;              // tcp: from the third character on
+    std::string port_name;         // serial: "COM" and the port character, or "COM" and a run of digits
+    std::int32_t port_number = 0;  // serial: the port character's code minus '0', or the run in decimal
+    std::uint32_t baud = 0;        // serial: after the separator, strtoul base 0
+    bool usb_variant = false;      // usb: the text goes on with exactly "=QIRA"
 };
 
 // Parses the NUL-terminated text that a connect packet carries from byte 1.
 // Never reads past the NUL.
+//
+// Serial ("COM..."): when the characters at index 3 and 4 are both decimal
+// digits, the port number is the run of digits from index 3 (a run too long
+// for 32 bits gives the largest number, which names no port), the one
+// character after the run is the separator, and the baud text follows it
+// ("COM12,9600"; "COM123" has no baud text). Otherwise the port is the one
+// character at index 3 (its code minus that of '0': "COMA" is port 17, "COM"
+// alone -48), index 4 is the separator and the baud text starts at index 5.
+// No baud text gives 0.
 ConnectTarget parse_connect_text(const char* text);
 
 }  // namespace probelink

@@ -39,10 +39,10 @@ bool serial_service_start() {
     link_send(link_state().kind, reinterpret_cast<const std::uint8_t*>(service_line), service_line_length, 0);
     pause_for(echo_pause);
     std::uint8_t echo[echo_buffer_size];
+    // A late reply comes ahead of the echo: drop it first, so that it is
+    // neither taken for the echo nor, missed, for the reply to "set_connect".
+    skip_owed_replies();
     const std::int32_t received = ring_read(echo, echo_buffer_size);
-    // The echo read took whatever came; the rest of a late reply among it
-    // can no longer be told apart.
-    forget_owed();
     return received >= static_cast<std::int32_t>(echo_match_length) &&
            std::memcmp(echo, service_line, echo_match_length) == 0;
 }

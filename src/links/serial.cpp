@@ -1,26 +1,119 @@
-// Serial link. Not built yet: every connect fails as a serial connect does.
+// Serial link: one SerialPort at the front-end's baud rate, carrying the
+// packets as they are. The receive thread waits in the port's read while
+// the caller writes; the port's stop ends that wait.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "diagnostics/command_log.h"
 #include "diagnostics/settings.h"
 #include "links/link.h"
+#include "platform/clock.h"
+#include "platform/serial_port.h"
 #include "probelink/probelink.h"
+#include "reception/receive.h"
 
 namespace probelink {
 namespace {
 
-std::int32_t serial_connect(const ConnectTarget&, LinkHandle& handle) {
-    read_comm_timeout();
-    handle = no_handle;
-    return PROBELINK_FAILED;
+constexpr std::uint8_t escape_byte = 0x1B;
+constexpr std::uint8_t close_byte = 0x01;
+constexpr std::chrono::milliseconds settle{2000};
+constexpr std::uint32_t data_bits = 8;
+
+SerialPort* port_of(LinkHandle h) { return reinterpret_cast<SerialPort*>(h); }
+
+// Writes and waits for the write to end; the count written.
+std::uint32_t write_whole(SerialPort& port, const std::uint8_t* bytes, std::uint32_t length, bool& at_once) {
+    SerialTransfer transfer;
+    std::uint32_t written = 0;
+    at_once = transfer.made() && port.write(bytes, length, transfer) != 0;
+    if (at_once) return length;
+    if (transfer.made()) port.overlapped_result(transfer, written, true);
+    return written;
 }
 
-// Without a port object nothing is written.
-std::int32_t serial_send(const std::uint8_t*, std::uint32_t, std::int32_t) { return PROBELINK_NO_PORT; }
+std::int32_t serial_connect(const ConnectTarget& target, LinkHandle& handle) {
+    read_comm_timeout();
+    handle = no_handle;
+    std::unique_ptr<SerialPort> owned(new (std::nothrow) SerialPort);
+    if (owned == nullptr) return PROBELINK_FAILED;
+    owned->open(target.port_number, target.baud, Parity::none, data_bits, StopBits::one, FlowControl::none, 1);
+    if (!owned->is_open()) {
+        owned->close();
+        return PROBELINK_FAILED;
+    }
+    SerialPort* port = owned.release();
+    handle = reinterpret_cast<LinkHandle>(port);
 
-std::int32_t serial_receive(std::int32_t, std::uint8_t*, LinkHandle) { return -1; }
+    bool at_once = false;
+    write_whole(*port, &escape_byte, 1, at_once);
+    // The probe gets time to take the line over. Nothing that it sends
+    // meanwhile is dropped: the receive thread, started next, reads it first.
+    const Clock::time_point end = deadline_after(settle);
+    while (Clock::now() < end) std::this_thread::sleep_until(end);
+    return 0;
+}
 
-void serial_close() {}
+// A write that did not end at once leaves a trace line in the command log,
+// ahead of the record of its exchange.
+std::int32_t serial_send(const std::uint8_t* bytes, std::uint32_t length, std::int32_t) {
+    const LinkState& state = link_state();
+    if (state.handle == no_handle) return PROBELINK_NO_PORT;
+    bool at_once = false;
+    const std::uint32_t written = write_whole(*port_of(state.handle), bytes, length, at_once);
+    if (!at_once) {
+        if (std::FILE* log = log_stream()) {
+            std::fprintf(log, "expected=%x ;real=%x\n", static_cast<unsigned>(length), static_cast<unsigned>(written));
+        }
+    }
+    return 0;
+}
+
+// Runs on the receive thread. The read goes into the port's own record, so
+// that a read still on its way when the stop comes writes into nothing that
+// this thread owns. A read that fails, or ends in failure (the device has
+// gone), ends the thread: another read would fail the same way at once.
+std::int32_t serial_receive(std::int32_t size, std::uint8_t* buffer, LinkHandle handle) {
+    SerialPort& port = *port_of(handle);
+    const SerialPort::StopHandle stop = port.stop_handle();
+    SerialTransfer& transfer = port.read_transfer();
+    const auto count = static_cast<std::uint32_t>(std::max(size, 0));
+    const int n = port.read(buffer, count, transfer);
+    if (n != 0) return n < 0 ? -1 : n;
+    switch (port.wait(stop, transfer)) {
+        case SerialWait::stopped:
+        case SerialWait::failed:
+            return -1;
+        case SerialWait::ended:
+            break;
+    }
+    std::uint32_t got = 0;
+    if (!port.overlapped_result(transfer, got, false)) return -1;
+    return static_cast<std::int32_t>(std::min(got, count));
+}
+
+void serial_wake(LinkHandle handle) { port_of(handle)->stop(); }
+
+// The goodbye byte, the stop, the end of the receive thread; only then is
+// the port closed and freed. A thread that did not end keeps its port, open,
+// for good rather than have it freed under it.
+void serial_close() {
+    const LinkState& state = link_state();
+    if (state.handle == no_handle) return;
+    SerialPort* port = port_of(state.handle);
+    serial_send(&close_byte, 1, 0);
+    port->stop();
+    if (!stop_receive_thread()) return;
+    port->close();
+    delete port;
+}
 
 }  // namespace
 
-const LinkOps serial_link_ops{serial_connect, serial_send, serial_receive, serial_close, nullptr};
+const LinkOps serial_link_ops{serial_connect, serial_send, serial_receive, serial_close, nullptr, nullptr, serial_wake};
 
 }  // namespace probelink

@@ -1,6 +1,7 @@
-// The user interface around a TCP connect that waits: the animated wait
-// cursor and the calling thread's message queue. Windows has both; elsewhere
-// there is no message queue and the cursor is not touched.
+// The library's bits of user interface: around a TCP connect that waits, the
+// animated wait cursor and the calling thread's message queue (Windows has
+// both; elsewhere there is no message queue and the cursor is not touched);
+// and the warning that a USB driver cannot be loaded.
 #pragma once
 
 namespace probelink {
@@ -27,5 +28,11 @@ private:
 // Escape key press was taken from the queue (it is neither translated nor
 // dispatched, and the messages behind it stay queued), else 0.
 int pump_messages();
+
+// Tells the user something went wrong and waits until they have seen it: on
+// Windows a message box with no owner window, a warning icon and one OK
+// button (MessageBoxA with MB_ICONWARNING); elsewhere `text` alone as one
+// line on standard error.
+void show_warning(const char* text, const char* caption);
 
 }  // namespace probelink

@@ -279,6 +279,6 @@ void settle_before_request() {
     if (skip_owed(Clock::now())) reply_ring().drop_unread();
 }
 
-void forget_owed() { late() = Late{}; }
+void skip_owed_replies() { skip_owed(deadline_after(slice * wait_slices())); }
 
 }  // namespace probelink

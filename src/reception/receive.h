@@ -85,8 +85,8 @@ bool reply_can_still_come();
 // the next reply.
 void settle_before_request();
 
-// Forgets what earlier replies owe: their bytes, if they came, were taken by
-// a read that takes whatever comes (the serial service's echo).
-void forget_owed();
+// Drops what earlier replies owe as it comes, waiting at most one read's
+// wait: before a read that takes whatever comes (the serial service's echo).
+void skip_owed_replies();
 
 }  // namespace probelink

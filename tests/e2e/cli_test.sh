@@ -2,9 +2,11 @@
 # The command-line front-end end to end, as a user runs it.
 #   cli_test.sh BIN_DIR SOURCE_DIR [RUNNER...]
 # RUNNER runs a program of BIN_DIR (empty natively; the Wine runner for the
-# Windows build). The virtual probe program and the serial line are tried
-# natively only.
+# Windows build). The virtual probe program (but for its --version) and the
+# serial line are tried natively only. PROBELINK_VERSION is the version the
+# tools must show.
 set -u
+version=${PROBELINK_VERSION:-unset}
 bin=$1
 src=$2
 shift 2
@@ -56,6 +58,13 @@ tool "$work/fault.out" --sim --sim-silent 32 550100 "55 32 00 00 10 00 00 10 00"
 check "a failed exchange exits 1" test $? -eq 1
 check "its result is named" grep -q "reply timed out" "$work/fault.out"
 
+# The project version, from both tools.
+tool "$work/version.out" --version
+check "--version exits 0" test $? -eq 0
+check "--version names the release" grep -qx "probelink $version" "$work/version.out"
+$runner "$bin/probelink-sim${exe:-}" --version 2>&1 | tr -d '\r' >"$work/sim-version.out"
+check "the sim's --version names the release" grep -qx "probelink-sim $version" "$work/sim-version.out"
+
 # Usage errors: exit status 2 and a message that names the problem.
 tool "$work/odd.out" --sim "55 0"
 check "odd hex exits 2" test $? -eq 2
@@ -70,7 +79,7 @@ check "a failed connect is named" grep -q "TCP connect failed (32799)" "$work/co
 
 if [ -z "$runner" ]; then
     # The virtual probe as its own program, ended by SIGTERM.
-    "$bin/probelink-sim" --port 0 --version 1.3.2 >"$work/sim.out" 2>&1 &
+    "$bin/probelink-sim" --port 0 --probe-version 1.3.2 >"$work/sim.out" 2>&1 &
     sim=$!
     for _ in 1 2 3 4 5 6 7 8 9 10; do grep -q listening "$work/sim.out" && break; sleep 0.1; done
     port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sim.out")

@@ -108,7 +108,7 @@ TEST_F(Entry, UnbuiltLinksFailWithTheirOwnCodes) {
     };
     for (const Case& c :
          {Case{"xx127.0.0.1", PROBELINK_TCP_CONNECT_FAILED, PROBELINK_NO_REPLY},
-          Case{"COM1,9600", PROBELINK_FAILED, PROBELINK_NO_PORT}, Case{"USB", PROBELINK_FAILED, PROBELINK_FAILED}}) {
+          Case{"COM0,9600", PROBELINK_FAILED, PROBELINK_NO_PORT}, Case{"USB", PROBELINK_FAILED, PROBELINK_FAILED}}) {
         Bytes packet = connect_packet(c.text);
         Bytes reply(8, 0);
         EXPECT_EQ(do_command(packet.data(), reply.data()), c.connect) << c.text;

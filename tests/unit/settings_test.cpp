@@ -66,7 +66,7 @@ TEST_F(Settings, UsbWritesWhatWasLastRead) {
     EXPECT_NE(file_text(ini).find("CommTimeout=10"), std::string::npos) << file_text(ini);
 
     write_file(ini, "[Debug]\nCommTimeout=33\n");
-    connect_text("COM1,9600");
+    connect_text("COM0,9600");  // a port that no system has
     write_file(ini, "[Debug]\nCommTimeout=44\n");
     connect_text("USB");
     do_command(packet.data(), nullptr);

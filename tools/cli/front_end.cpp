@@ -1,8 +1,11 @@
 #include "front_end.h"
 
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 
+#include "links/usb.h"
+#include "platform/dynamic_library.h"
 #include "probelink/probelink.h"
 
 namespace probelink::cli {
@@ -107,6 +110,26 @@ std::string result_name(std::int32_t result) {
         default:
             return "result " + std::to_string(result);
     }
+}
+
+std::string usb_driver_report(const std::string& library_path) {
+    std::error_code ignored;
+    const std::string library = std::filesystem::absolute(library_path, ignored).string();
+    const UsbDriverSearch search = search_usb_driver(folder_of(library));
+    std::string text = "the USB driver " + usb_driver_file() + " was looked for in this order:\n";
+    int n = 0;
+    for (const UsbDriverLook& look : search.looks) {
+        text += "  " + std::to_string(++n) + ". " + look.place + ": " + look.path + ": " +
+                (look.failure.empty() ? "loaded" : look.failure) + "\n";
+    }
+    if (search.library != nullptr) {
+        for (const char* name : {"IsUsbConnected", "Write_USB", "Read_USB", "Close_USB"}) {
+            if (library_symbol(search.library, name) == nullptr) text += "  it has no " + std::string(name) + "\n";
+        }
+        text += "  the driver loads, but it did not report the probe (IsUsbConnected)\n";
+        library_unload(search.library);
+    }
+    return text;
 }
 
 }  // namespace probelink::cli

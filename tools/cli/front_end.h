@@ -23,4 +23,10 @@ std::optional<std::vector<Bytes>> parse_script(const std::string& text, std::str
 // The name of a result of do_command.
 std::string result_name(std::int32_t result);
 
+// After a failed USB connect: each place where the library looks for the USB
+// driver, in order, and why it was not loaded there ("not there", or the
+// loader's own text), from the library's own search run again here for the
+// library at `library_path`. One line each, ready to print.
+std::string usb_driver_report(const std::string& library_path);
+
 }  // namespace probelink::cli

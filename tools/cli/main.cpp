@@ -33,11 +33,8 @@ using namespace probelink;
 using cli::Bytes;
 using Clock = std::chrono::steady_clock;
 
-#ifdef _WIN32
-constexpr char library_file[] = "probelink.dll";
-#else
-constexpr char library_file[] = "libprobelink.so";
-#endif
+// probelink.dll, or the Linux library by its soname (libprobelink.so.0).
+constexpr char library_file[] = PROBELINK_LIBRARY_FILE;
 
 std::string directory_of(const std::string& path) {
     const std::size_t cut = path.find_last_of("/\\");
@@ -188,7 +185,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> hex_packets;
     sim::SimArguments sim_args;
 
-    app.add_option("--library", library, "the library to load (default: beside this program)");
+    app.set_version_flag("--version", "probelink " PROBELINK_VERSION);
+    app.add_option("--library", library,
+                   "the library to load (default: beside this program, else where the install put it)");
     auto* connect_option = app.add_option("--connect", connect_text,
                                           "connect text: \"COM3,115200\", \"USB\", \"xxHOST\" or \"xxHOST:PORT\"");
     auto* sim_option = app.add_flag("--sim", use_sim, "start the virtual probe on a free loopback port and use it");
@@ -241,9 +240,23 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (library.empty()) library = directory_of(system_module_path()) + library_file;
     std::string error;
-    void* loaded = library_load(library, error);
+    void* loaded = nullptr;
+    if (library.empty()) {
+        // The one beside this program (the build tree, the Windows archive),
+        // else the installed one, found from the installed program.
+        const std::string here = directory_of(system_module_path());
+        library = here + library_file;
+        loaded = library_load(library, error);
+        const std::string installed = here + PROBELINK_INSTALLED_LIBRARY_DIR + library_file;
+        if (loaded == nullptr && installed != library) {
+            std::string installed_error;
+            loaded = library_load(installed, installed_error);
+            if (loaded != nullptr) library = installed;
+        }
+    } else {
+        loaded = library_load(library, error);
+    }
     Session s;
     if (loaded != nullptr)
         s.do_command = reinterpret_cast<probelink_do_command_fn>(library_symbol(loaded, "do_command"));
@@ -282,6 +295,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::cerr << "probelink: the connect to \"" << connect_text << "\" failed: " << cli::result_name(connected)
                   << " (" << connected << ")\n";
+        if (s.kind == LinkKind::usb) std::cerr << "probelink: " << cli::usb_driver_report(library);
         exit_status = 1;
     } else {
         for (const Bytes& packet : packets) {

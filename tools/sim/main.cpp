@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     std::string serial;
     SimArguments sim_args;
 
+    app.set_version_flag("--version", "probelink-sim " PROBELINK_VERSION);
     app.add_option("--port", port, "TCP port to listen on")->capture_default_str()->check(CLI::Range(0, 65535));
     app.add_option("--bind", bind, "address to listen on")->capture_default_str();
     auto* serial_option = app.add_option("--serial", serial,

@@ -1,5 +1,6 @@
 // The serial side of the virtual probe: a pseudo-terminal pair or a device,
-// in raw mode. Not available where the platform has neither.
+// in raw mode. On Windows a COM port given by name ("\\.\COM6"), since
+// there are no pseudo-terminals there.
 #pragma once
 
 #include <cstdint>

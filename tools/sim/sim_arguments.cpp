@@ -3,9 +3,18 @@
 #include <iostream>
 
 namespace probelink::sim {
+namespace {
+
+// "--probe-version" in probelink-sim, whose own --version shows the program's;
+// "--sim-version" in the front-end.
+std::string version_option(const std::string& prefix) {
+    return prefix == "--" ? "--probe-version" : prefix + "version";
+}
+
+}  // namespace
 
 void SimArguments::add_to(CLI::App& app, const std::string& prefix) {
-    app.add_option(prefix + "version", version, "version reported by get_version, as MAJOR.MINOR.PATCH")
+    app.add_option(version_option(prefix), version, "version reported by get_version, as MAJOR.MINOR.PATCH")
         ->capture_default_str();
     app.add_option(prefix + "delay", delay, "milliseconds to wait before each reply")->check(CLI::NonNegativeNumber);
     app.add_option(prefix + "split", split, "send each reply in pieces ending at these offsets (e.g. 4,10)")
@@ -26,7 +35,7 @@ void SimArguments::add_to(CLI::App& app, const std::string& prefix) {
 
 bool SimArguments::to_options(const std::string& prefix, SimOptions& options, std::string& why) const {
     if (!parse_version(version, options.version)) {
-        why = prefix + "version: \"" + version + "\" is not MAJOR.MINOR.PATCH";
+        why = version_option(prefix) + ": \"" + version + "\" is not MAJOR.MINOR.PATCH";
         return false;
     }
     options.silent.clear();

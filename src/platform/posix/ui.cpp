@@ -1,5 +1,7 @@
 #include "platform/ui.h"
 
+#include <stdio.h>
+
 namespace probelink {
 
 WaitCursor::WaitCursor() = default;
@@ -7,5 +9,7 @@ WaitCursor::~WaitCursor() = default;
 void WaitCursor::show() {}
 
 int pump_messages() { return 0; }
+
+void show_warning(const char* text, const char*) { fprintf(stderr, "%s\n", text); }
 
 }  // namespace probelink

@@ -27,4 +27,6 @@ int pump_messages() {
     return 0;
 }
 
+void show_warning(const char* text, const char* caption) { MessageBoxA(nullptr, text, caption, MB_ICONWARNING); }
+
 }  // namespace probelink

@@ -1,0 +1,364 @@
+// A USB driver library for the tests, with the four exports of the probe
+// maker's driver: it forwards each Write_USB to the virtual probe over
+// loopback TCP and answers each Read_USB with what the probe sent back, one
+// socket read per call (and what follows within a short gap), at most the
+// size asked.
+//
+// What it does is set by the file "test-driver.txt" beside it, read by every
+// IsUsbConnected, one key=value a line:
+//   probe=127.0.0.1:PORT   the virtual probe (none: IsUsbConnected gives 0)
+//   connected=0            IsUsbConnected gives 0
+//   record=PATH            each call is appended there as one line
+//   write=fail             Write_USB gives 1
+//   write_delay_ms=N       the first slow_writes writes (default 1) take N ms
+//   read=fail              Read_USB gives 1
+//   read=block             Read_USB blocks until Close_USB, then gives 1
+//   read=hang              the first hang_reads reads (default 1) since the
+//                          library was loaded sleep hang_ms (default 2000),
+//                          whatever Close_USB does, then give 1
+//   gap_ms=N               how long a read waits for more bytes (default 30)
+// Variants built without one export each: TEST_DRIVER_NO_WRITE,
+// TEST_DRIVER_NO_READ, TEST_DRIVER_NO_IS_CONNECTED.
+#ifdef _WIN32
+// winsock2.h before windows.h, which would bring in the old socket header.
+#include <winsock2.h>
+//
+#include <windows.h>
+#include <ws2tcpip.h>
+#define DRIVER_EXPORT extern "C"  // exported undecorated through the .def file
+#define DRIVER_CALL __stdcall
+using Socket = SOCKET;
+constexpr Socket no_socket = INVALID_SOCKET;
+#else
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
+#define DRIVER_CALL
+using Socket = int;
+constexpr Socket no_socket = -1;
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+struct Settings {
+    std::map<std::string, std::string> values;
+    std::string get(const std::string& key, const std::string& otherwise = {}) const {
+        const auto it = values.find(key);
+        return it == values.end() ? otherwise : it->second;
+    }
+    int number(const std::string& key, int otherwise) const {
+        const std::string v = get(key);
+        return v.empty() ? otherwise : std::atoi(v.c_str());
+    }
+};
+
+struct Driver {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Settings settings;
+    std::string record_path;
+    Socket socket = no_socket;
+    int socket_users = 0;  // reads and writes on the socket right now
+    bool closed = false;   // Close_USB has been called
+    int writes = 0;
+    int hung = 0;  // reads that hung, since the library was loaded
+};
+
+// Made at the first call, freed when the library is unloaded (POSIX): kept
+// until then, whatever else is torn down first.
+Driver& driver() {
+    static Driver* d = new Driver;
+    return *d;
+}
+
+void close_socket(Socket s) {
+#ifdef _WIN32
+    closesocket(s);
+#else
+    close(s);
+#endif
+}
+
+void marker() {}
+
+// The folder of this library, with its last separator.
+std::string own_folder() {
+    std::string path;
+#ifdef _WIN32
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&marker), &self);
+    char name[MAX_PATH] = {};
+    GetModuleFileNameA(self, name, MAX_PATH);
+    path = name;
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&marker), &info) != 0 && info.dli_fname != nullptr) path = info.dli_fname;
+#endif
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+[[maybe_unused]] Settings read_settings() {
+    Settings s;
+    std::ifstream in(own_folder() + "test-driver.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos) s.values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return s;
+}
+
+void record(const std::string& line) {
+    static std::mutex file_mutex;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(driver().mutex);
+        path = driver().record_path;
+    }
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> lock(file_mutex);
+    if (FILE* f = std::fopen(path.c_str(), "ab")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+// A number as text. (std::to_string would bring in a symbol that the
+// dynamic loader makes unique, and a library with one is never unloaded.)
+std::string number_text(long long n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", n);
+    return text;
+}
+
+[[maybe_unused]] Socket connect_to(const std::string& where) {
+    const std::size_t colon = where.rfind(':');
+    if (colon == std::string::npos) return no_socket;
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return no_socket;
+#endif
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(where.c_str() + colon + 1)));
+    address.sin_addr.s_addr = inet_addr(where.substr(0, colon).c_str());
+    const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == no_socket) return no_socket;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close_socket(s);
+        return no_socket;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return s;
+}
+
+// Waits at most `ms` for input: true when there is some.
+bool readable(Socket s, int ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    return select(static_cast<int>(s + 1), &set, nullptr, nullptr, &t) > 0;
+}
+
+// Takes the socket for a read or a write; no socket once Close_USB came.
+Socket use_socket() {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.closed || d.socket == no_socket) return no_socket;
+    ++d.socket_users;
+    return d.socket;
+}
+
+void done_with_socket() {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    --d.socket_users;
+    d.changed.notify_all();
+}
+
+bool is_closed() {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    return driver().closed;
+}
+
+[[maybe_unused]] std::int32_t socket_read(std::uint8_t* buffer, std::int32_t size, std::int32_t* count, int gap_ms) {
+    const Socket s = use_socket();
+    if (s == no_socket) return 1;
+    std::int32_t got = 0;
+    bool failed = false;
+    // The first bytes, however long they take (until Close_USB), then what
+    // follows them within the gap.
+    while (!readable(s, 10)) {
+        if (is_closed()) {
+            failed = true;
+            break;
+        }
+    }
+    while (!failed && got < size) {
+        const int n = recv(s, reinterpret_cast<char*>(buffer + got), size - got, 0);
+        if (n <= 0) {
+            failed = got == 0;
+            break;
+        }
+        got += n;
+        if (got < size && !readable(s, gap_ms)) break;
+    }
+    done_with_socket();
+    if (failed) return 1;
+    *count = got;
+    return 0;
+}
+
+}  // namespace
+
+#ifndef TEST_DRIVER_NO_IS_CONNECTED
+DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
+    Driver& d = driver();
+    Socket old = no_socket;
+    std::string probe;
+    bool connected;
+    {
+        std::unique_lock<std::mutex> lock(d.mutex);
+        d.settings = read_settings();
+        d.record_path = d.settings.get("record");
+        d.closed = true;  // an earlier connection's reads and writes end
+        d.changed.notify_all();
+        d.changed.wait_for(lock, Millis(2000), [&] { return d.socket_users == 0; });
+        old = d.socket;
+        d.socket = no_socket;
+        d.closed = false;
+        d.writes = 0;
+        probe = d.settings.get("probe");
+        connected = d.settings.get("connected", "1") != "0";
+    }
+    record("IsUsbConnected " + number_text(variant));
+    if (old != no_socket) close_socket(old);
+    if (!connected || probe.empty()) return 0;
+    const Socket s = connect_to(probe);
+    if (s == no_socket) return 0;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.socket = s;
+    return 1;
+}
+#endif
+
+#ifndef TEST_DRIVER_NO_WRITE
+DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
+    Driver& d = driver();
+    int delay = 0;
+    bool fail;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        ++d.writes;
+        fail = d.settings.get("write") == "fail";
+        if (d.writes <= d.settings.number("slow_writes", 1)) delay = d.settings.number("write_delay_ms", 0);
+    }
+    record("Write_USB " + number_text(count));
+    if (fail) return 1;
+    if (delay > 0) std::this_thread::sleep_for(Millis(delay));
+    const Socket s = use_socket();
+    if (s == no_socket) return 1;
+    std::uint32_t sent = 0;
+    while (sent < count) {
+        const int n = send(s, reinterpret_cast<const char*>(bytes + sent), static_cast<int>(count - sent), 0);
+        if (n <= 0) break;
+        sent += static_cast<std::uint32_t>(n);
+    }
+    done_with_socket();
+    *written = sent;
+    return sent == count ? 0 : 1;
+}
+#endif
+
+#ifndef TEST_DRIVER_NO_READ
+DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
+    Driver& d = driver();
+    std::string mode;
+    int hang_ms = 0;
+    int gap_ms;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        mode = d.settings.get("read");
+        if (mode == "hang" && d.hung < d.settings.number("hang_reads", 1)) {
+            ++d.hung;
+            hang_ms = d.settings.number("hang_ms", 2000);
+        }
+        gap_ms = d.settings.number("gap_ms", 30);
+    }
+    record("Read_USB " + number_text(size));
+    if (mode == "fail") return 1;
+    if (mode == "block") {
+        std::unique_lock<std::mutex> lock(d.mutex);
+        d.changed.wait(lock, [&] { return d.closed; });
+        lock.unlock();
+        record("Read_USB ended by Close_USB");
+        return 1;
+    }
+    if (hang_ms > 0) {
+        std::this_thread::sleep_for(Millis(hang_ms));
+        record("Read_USB hang over");
+        return 1;
+    }
+    const std::int32_t r = socket_read(buffer, size, count, gap_ms);
+    record("Read_USB " + number_text(size) + (r == 0 ? " gave " + number_text(*count) : std::string(" failed")));
+    return r;
+}
+#endif
+
+DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
+    Driver& d = driver();
+    record("Close_USB");
+    Socket s;
+    {
+        std::unique_lock<std::mutex> lock(d.mutex);
+        d.closed = true;
+        d.changed.notify_all();
+        d.changed.wait_for(lock, Millis(2000), [&] { return d.socket_users == 0; });
+        s = d.socket;
+        d.socket = no_socket;
+    }
+    if (s != no_socket) close_socket(s);
+    return 0;
+}
+
+// "unloaded" when the library is taken out of the process by its loader
+// (not at the process's end).
+#ifdef _WIN32
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) record("unloaded");
+    return TRUE;
+}
+#else
+__attribute__((destructor)) static void unloaded() {
+    record("unloaded");
+    delete &driver();  // nothing is inside it any more
+}
+#endif
