@@ -25,7 +25,7 @@
 #include "entry/connection.h"
 #include "entry/exchange.h"
 #include "entry/exchange_rules.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "links/link.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "diagnostics/module_files.h"
-#include "entry/exchange.h"
+#include "state/request_copy.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/number_text.h"
 #include "diagnostics/module_files.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "platform/profile.h"
 
 namespace probelink {

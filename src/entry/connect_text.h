@@ -1,21 +1,9 @@
 // The text of a connect packet: which link, and where.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "entry/link_state.h"
+#include "state/connect_target.h"
 
 namespace probelink {
-
-struct ConnectTarget {
-    LinkKind kind = LinkKind::tcp;
-    std::string host;              // tcp: from the third character on
-    std::string port_name;         // serial: "COM" and the port character, or "COM" and a run of digits
-    std::int32_t port_number = 0;  // serial: the port character's code minus '0', or the run in decimal
-    std::uint32_t baud = 0;        // serial: after the separator, strtoul base 0
-    bool usb_variant = false;      // usb: the text goes on with exactly "=QIRA"
-};
 
 // Parses the NUL-terminated text that a connect packet carries from byte 1.
 // Never reads past the NUL.

@@ -2,7 +2,7 @@
 
 #include "diagnostics/settings.h"
 #include "entry/connect_text.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "links/link.h"
 #include "links/usb.h"
 #include "reception/receive.h"

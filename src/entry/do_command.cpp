@@ -2,7 +2,7 @@
 #include "diagnostics/command_log.h"
 #include "entry/connection.h"
 #include "entry/exchange.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 #include "probelink/probelink.h"

@@ -5,7 +5,7 @@
 
 #include "diagnostics/command_log.h"
 #include "entry/exchange_rules.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "links/link.h"
 #include "packet/command_table.h"
 #include "probelink/probelink.h"
@@ -22,11 +22,6 @@ std::uint32_t le32(const std::uint8_t* b) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, request_copy_size>& request_copy() {
-    static std::array<std::uint8_t, request_copy_size> copy{};
-    return copy;
-}
 
 std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::int32_t send_length,
                               std::int32_t reply_length, bool checked) {

@@ -1,17 +1,12 @@
 // The command exchange: one packet out, its reply in, logged.
 #pragma once
 
-#include <array>
 #include <cstdint>
+
+#include "state/request_copy.h"
 
 namespace probelink {
 
-inline constexpr std::size_t request_copy_size = 4096;
-inline constexpr std::uint32_t request_copy_head = 128;  // most bytes of a request kept
-
-// The head of the last request, for the command log. Bytes behind the head
-// of the current request keep what earlier, longer requests left there.
-std::array<std::uint8_t, request_copy_size>& request_copy();
 
 // Sends `packet` over the current link and takes its reply into `reply`;
 // gives the result that do_command returns. A send failure marks byte 3 of

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "reception/receive.h"
 
 namespace probelink {

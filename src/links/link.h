@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "entry/connect_text.h"
-#include "entry/link_state.h"
+#include "state/connect_target.h"
+#include "state/link_state.h"
 
 namespace probelink {
 

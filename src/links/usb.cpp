@@ -12,7 +12,7 @@
 #include <new>
 #include <optional>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "links/link.h"
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 
 namespace probelink {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "support/library_test.h"
 #include "support/loaded_library.h"
 #include "virtual_probe.h"

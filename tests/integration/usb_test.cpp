@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "integration/usb_driver_files.h"
 #include "packet/packet.h"
 #include "platform/clock.h"

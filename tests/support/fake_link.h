@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "links/link.h"
 
 namespace probelink::testing {

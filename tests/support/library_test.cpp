@@ -9,7 +9,7 @@
 #include "diagnostics/command_log.h"
 #include "entry/connection.h"
 #include "entry/exchange.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "packet/packet.h"
 #include "platform/clock.h"
 #include "platform/module.h"

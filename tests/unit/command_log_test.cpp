@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "entry/exchange.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "support/library_test.h"
 
 namespace probelink::testing {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "entry/exchange.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "probelink/probelink.h"
 #include "support/library_test.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "probelink/probelink.h"
 #include "support/library_test.h"
 

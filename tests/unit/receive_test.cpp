@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "reception/reply_ring.h"
 #include "support/library_test.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "support/library_test.h"
 
 namespace probelink::testing {

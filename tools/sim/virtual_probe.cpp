@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "entry/exchange_rules.h"
-#include "entry/link_state.h"
+#include "state/link_state.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 #include "serial_line.h"

@@ -1,4 +1,4 @@
-#include "entry/link_state.h"
+#include "state/link_state.h"
 
 namespace probelink {
 
