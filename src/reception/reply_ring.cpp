@@ -172,7 +172,9 @@ std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Cloc
     const std::uint32_t got = waiting_.got;
 
     if (got > 0 || count_ > 0) {
-        const Clock::duration took = Clock::now() - posted;
+        // One slow reply must not stop the spin for the many fast ones: a
+        // sample counts at most twice the cap.
+        const Clock::duration took = std::min<Clock::duration>(Clock::now() - posted, 2 * spin_cap);
         typical_wait_ += (took - typical_wait_) / 8;
     }
     if (got > 0) return static_cast<std::int32_t>(got);
