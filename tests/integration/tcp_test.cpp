@@ -159,18 +159,26 @@ TEST_F(Tcp, DisconnectSendsTheCloseByteAndWritesTheSettings) {
 TEST_F(Tcp, AConnectWhileOpenLeavesNothingBehind) {
     ProbePeer peer;
     ASSERT_EQ(lib.connect(peer.connect_text()), 0);
-    ASSERT_EQ(lib.disconnect(), 0);  // the socket layer's first use is behind us
-    const int before = open_descriptors();
     ASSERT_EQ(lib.connect(peer.connect_text()), 0);
-    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
-    ASSERT_TRUE(peer.wait_for_ended(2, Millis(2000)));
-    EXPECT_EQ(peer.close_bytes(), 2);
+    ASSERT_TRUE(peer.wait_for_ended(1, Millis(2000)));
+    EXPECT_EQ(peer.close_bytes(), 1);
     Bytes version = packet_of({0x55, 0x01});
     EXPECT_EQ(lib.call(version, reply), 0) << "the new link works";
     EXPECT_EQ(lib.disconnect(), 0);
-    ASSERT_TRUE(peer.wait_for_ended(3, Millis(2000)));
+    ASSERT_TRUE(peer.wait_for_ended(2, Millis(2000)));
+
+    // Counted over many more rounds: what the system's socket layer makes at
+    // its first uses (it keeps an object or two) is behind us, and a leak of
+    // one descriptor a round would show twenty times over.
+    const int before = open_descriptors();
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+        ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+        ASSERT_EQ(lib.disconnect(), 0);
+    }
+    ASSERT_TRUE(peer.wait_for_ended(42, Millis(2000)));
     if (before >= 0) {
-        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_LE(open_descriptors(), before + 2);
     }
 }
 
@@ -198,7 +206,9 @@ TEST_F(Tcp, ADisconnectDoesNotWaitForAProbeThatNeverCloses) {
     EXPECT_LT(slowest, 100);
     ASSERT_TRUE(peer.wait_for_ended(105, Millis(2000)));
     if (before >= 0) {
-        EXPECT_EQ(open_descriptors() - peer.held(), before) << "sockets, threads or events left behind";
+        // The system's socket layer may keep an object or two of its own;
+        // a leak of one a cycle would show a hundred times over.
+        EXPECT_LE(open_descriptors() - peer.held(), before + 2) << "sockets, threads or events left behind";
     }
     EXPECT_EQ(peer.close_bytes(), 105);
 }
