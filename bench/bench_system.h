@@ -1,6 +1,6 @@
 // What the benchmark needs from the system besides sockets: the process's CPU
-// time, its own path, a peer process of its own, and a count of heap
-// allocations.
+// time, its own path, a peer process of its own, a count of heap
+// allocations, the environment, and a plain serial port.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +46,30 @@ private:
 // cannot be counted.
 bool allocation_counting_start(void* library);
 std::uint64_t allocation_count();
+
+// Sets an environment variable of the process, where the loaded library
+// reads it.
+void set_environment(const char* name, const char* value);
+
+// The floor of a serial exchange: the device opened by name for plain
+// blocking reads and writes. Opened for one round at a time, since the
+// library's connection and this one take turns on the same port.
+class PlainSerial {
+public:
+    PlainSerial() = default;
+    ~PlainSerial() { close(); }
+    PlainSerial(const PlainSerial&) = delete;
+    PlainSerial& operator=(const PlainSerial&) = delete;
+
+    // Opens `device` in raw mode at 115200 baud; false with `error` set.
+    bool open(const std::string& device, std::string& error);
+    // Writes the request, then reads until `reply_length` bytes came (each
+    // read gives up after 2 s without a byte); false when that failed.
+    bool exchange(const std::uint8_t* packet, int send_length, std::uint8_t* reply, int reply_length);
+    void close();
+
+private:
+    std::intptr_t device_ = -1;
+};
 
 }  // namespace bench

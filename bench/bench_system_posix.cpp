@@ -2,10 +2,13 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "bench_system.h"
@@ -120,5 +123,55 @@ void PeerProcess::stop() {
 bool allocation_counting_start(void*) { return true; }
 
 std::uint64_t allocation_count() { return allocations.load(std::memory_order_relaxed); }
+
+}  // namespace bench
+
+namespace bench {
+
+void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
+
+bool PlainSerial::open(const std::string& device, std::string& error) {
+    close();
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = device + ": " + std::strerror(errno);
+        return false;
+    }
+    // Raw; a read returns as soon as a byte is there, or after 2 s with none.
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetspeed(&t, B115200);
+        t.c_cflag |= CREAD | CLOCAL;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 20;
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    tcflush(fd, TCIOFLUSH);
+    device_ = fd;
+    return true;
+}
+
+bool PlainSerial::exchange(const std::uint8_t* packet, int send_length, std::uint8_t* reply, int reply_length) {
+    const int fd = static_cast<int>(device_);
+    for (int sent = 0; sent < send_length;) {
+        const ssize_t n = ::write(fd, packet + sent, static_cast<std::size_t>(send_length - sent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<int>(n);
+    }
+    for (int got = 0; got < reply_length;) {
+        const ssize_t n = ::read(fd, reply + got, static_cast<std::size_t>(reply_length - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<int>(n);
+    }
+    return true;
+}
+
+void PlainSerial::close() {
+    if (device_ >= 0) ::close(static_cast<int>(device_));
+    device_ = -1;
+}
 
 }  // namespace bench

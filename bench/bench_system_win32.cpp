@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "bench_system.h"
 
@@ -105,5 +106,56 @@ bool allocation_counting_start(void* library) {
 }
 
 std::uint64_t allocation_count() { return allocations.load(std::memory_order_relaxed); }
+
+void set_environment(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+
+bool PlainSerial::open(const std::string& device, std::string& error) {
+    close();
+    const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = device + ": cannot open (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    DCB line{};
+    line.DCBlength = sizeof line;
+    if (GetCommState(h, &line)) {
+        line.BaudRate = 115200;
+        line.ByteSize = 8;
+        line.Parity = NOPARITY;
+        line.StopBits = ONESTOPBIT;
+        line.fBinary = TRUE;
+        SetCommState(h, &line);
+    }
+    // A read returns as soon as a byte is there, or after 2 s with none.
+    COMMTIMEOUTS limits{};
+    limits.ReadIntervalTimeout = MAXDWORD;
+    limits.ReadTotalTimeoutMultiplier = MAXDWORD;
+    limits.ReadTotalTimeoutConstant = 2000;
+    limits.WriteTotalTimeoutConstant = 2000;
+    SetCommTimeouts(h, &limits);
+    PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    device_ = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool PlainSerial::exchange(const std::uint8_t* packet, int send_length, std::uint8_t* reply, int reply_length) {
+    const HANDLE h = reinterpret_cast<HANDLE>(device_);
+    for (int sent = 0; sent < send_length;) {
+        DWORD n = 0;
+        if (!WriteFile(h, packet + sent, static_cast<DWORD>(send_length - sent), &n, nullptr) || n == 0) return false;
+        sent += static_cast<int>(n);
+    }
+    for (int got = 0; got < reply_length;) {
+        DWORD n = 0;
+        if (!ReadFile(h, reply + got, static_cast<DWORD>(reply_length - got), &n, nullptr) || n == 0) return false;
+        got += static_cast<int>(n);
+    }
+    return true;
+}
+
+void PlainSerial::close() {
+    if (device_ != -1) CloseHandle(reinterpret_cast<HANDLE>(device_));
+    device_ = -1;
+}
 
 }  // namespace bench

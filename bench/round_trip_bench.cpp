@@ -4,7 +4,11 @@
 // (no Nagle delay on either end). The plain exchange is the floor that the
 // library's own work (the receive thread, the hand-over to the caller) adds
 // to. Also the CPU a connected idle link burns and how long a disconnect
-// takes. Run it with --help; scripts/bench.sh runs both builds.
+// takes. Besides TCP, the same "read_memory" over a serial line (a
+// pseudo-terminal pair, or two joined COM ports under Wine) against plain
+// reads and writes of the port, and over USB through the test driver library
+// (tests/usb_driver) against plain TCP to the peer that the driver forwards
+// to. Run it with --help; scripts/bench.sh runs both builds.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,16 +17,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_system.h"
+#include "links/usb.h"
 #include "packet/packet.h"
 #include "peer.h"
 #include "platform/dynamic_library.h"
 #include "platform/socket.h"
 #include "probelink/probelink.h"
+#include "virtual_probe.h"
 
 namespace {
 
@@ -33,8 +41,14 @@ using probelink::SocketHandle;
 
 #ifdef _WIN32
 constexpr const char* default_build = "win32";
+constexpr const char* library_suffix = ".dll";
+// Allocations are counted for the loaded library alone.
+constexpr bool counts_whole_process = false;
 #else
 constexpr const char* default_build = "native";
+constexpr const char* library_suffix = ".so";
+// Allocations are counted for the whole process: a peer or a driver in it too.
+constexpr bool counts_whole_process = true;
 #endif
 
 struct Options {
@@ -47,6 +61,13 @@ struct Options {
     int idle_ms = 2000;
     int disconnects = 5;
     bool header = true;
+    // The links measured (--links).
+    bool tcp = true;
+    bool serial = true;
+    bool usb = true;
+    int com = 5;       // the library's COM port number
+    int peer_com = 0;  // the probe's COM port joined to it; 0: a new pseudo-terminal pair
+    std::string usb_driver;
 };
 
 void print_usage() {
@@ -62,6 +83,12 @@ void print_usage() {
         "  --idle-ms N      how long to watch the idle process, without and with a link; 0 skips (2000)\n"
         "  --disconnects N  disconnects timed against each peer port, 0 to skip (5)\n"
         "  --no-header      rows only\n"
+        "  --links LIST     the links measured, of tcp,serial,usb, or all (all); the serial row takes\n"
+        "                   N/100 exchanges per round and 3 rounds at most, each about 100 ms\n"
+        "  --com N          the library's serial port COMN (5); natively PROBELINK_COMN is set\n"
+        "  --peer-com N     serve the probe on COMN, joined to the library's (Windows); natively\n"
+        "                   by default a new pseudo-terminal pair\n"
+        "  --usb-driver P   the test USB driver library (default: test_usb_driver_full beside this)\n"
         "peer mode: --peer [--peer-port N] [--peer-hold-port N] [--until-stdin-closes]\n",
         default_build);
 }
@@ -139,8 +166,9 @@ public:
 
     void* handle() const { return handle_; }
     std::int32_t call(std::uint8_t* packet, std::uint8_t* reply) { return entry_(packet, reply); }
-    std::int32_t connect(std::uint16_t port) {
-        const std::string text = "xx127.0.0.1:" + std::to_string(port);
+    const fs::path& dir() const { return dir_; }
+    std::int32_t connect(std::uint16_t port) { return connect_text("xx127.0.0.1:" + std::to_string(port)); }
+    std::int32_t connect_text(const std::string& text) {
         std::vector<std::uint8_t> packet(text.size() + 10, 0);
         std::memcpy(packet.data() + 1, text.data(), text.size());
         std::uint8_t reply[8] = {};
@@ -258,10 +286,18 @@ void print_case_row(const Options& o, const Case& c, const Side& plain, const Si
     } else {
         std::snprintf(allocs, sizeof allocs, "n/a");
     }
-    std::printf("%-7s %-19s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %10.1f %9.1f %9.1f %9.1f %8s\n", o.build.c_str(),
-                c.name, plain.p50_us, lib.p50_us, plain.p50_us > 0 ? lib.p50_us / plain.p50_us : 0, plain.p99_us,
-                lib.p99_us, plain.p99_us > 0 ? lib.p99_us / plain.p99_us : 0, plain.mb_per_s, lib.mb_per_s,
-                plain.cpu_us, lib.cpu_us, allocs);
+    // Ratios in six columns, however large (the serial row's run to thousands).
+    auto ratio = [](double lib_us, double plain_us, char(&text)[16]) {
+        const double r = plain_us > 0 ? lib_us / plain_us : 0;
+        std::snprintf(text, sizeof text, r < 100 ? "%.2f" : r < 1000 ? "%.1f" : "%.0f", r);
+        return text;
+    };
+    char p50_ratio[16];
+    char p99_ratio[16];
+    std::printf("%-7s %-19s %9.1f %9.1f %6s %9.1f %9.1f %6s %10.1f %9.1f %9.1f %9.1f %8s\n", o.build.c_str(), c.name,
+                plain.p50_us, lib.p50_us, ratio(lib.p50_us, plain.p50_us, p50_ratio), plain.p99_us, lib.p99_us,
+                ratio(lib.p99_us, plain.p99_us, p99_ratio), plain.mb_per_s, lib.mb_per_s, plain.cpu_us, lib.cpu_us,
+                allocs);
 }
 
 // The three cases, plain and library interleaved round by round over one
@@ -277,7 +313,6 @@ bool measure_cases(const Options& o, Library& library, bool counted) {
         std::fprintf(stderr, "library connect to 127.0.0.1:%u gave %d\n", static_cast<unsigned>(o.port), connected);
         return false;
     }
-    if (o.header) print_case_header();
     std::vector<std::uint8_t> reply(static_cast<std::size_t>(probelink::max_reply_length) + 8);
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(o.count));
@@ -321,6 +356,171 @@ bool measure_cases(const Options& o, Library& library, bool counted) {
         print_case_row(o, c, summarise(plain_rounds, count), summarise(library_rounds, count), counted);
         std::fflush(stdout);
     }
+    library.disconnect();
+    return ok;
+}
+
+// "read_memory" of 16 bytes, the case of the serial and USB rows.
+Case read_memory_case(const char* name) {
+    for (Case& c : make_cases()) {
+        if (c.packet[1] == 0x32) {
+            c.name = name;
+            return c;
+        }
+    }
+    std::exit(1);
+}
+
+// One side of an interleaved row: `begin` readies it before each of its
+// rounds and `end` puts it away after (neither timed), `exchange` is one
+// round trip.
+struct Contender {
+    const char* what;
+    std::function<bool()> begin;
+    std::function<bool()> exchange;
+    std::function<void()> end;
+};
+
+// `rounds` rounds of `count` exchanges of each side, alternating which goes
+// first, each round after one untimed exchange; prints the row. Where the
+// process's whole count is all there is, a peer in this process (serving both
+// sides alike) is taken out by subtracting the plain side's allocations, and
+// a driver in it (the library's side only) leaves no library figure.
+enum class OthersInProcess { none, peer, driver };
+bool interleave(const Options& o, const Case& c, int rounds, int count, Contender& plain, Contender& lib, bool counted,
+                OthersInProcess others) {
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(count));
+    std::vector<Round> plain_rounds(static_cast<std::size_t>(rounds));
+    std::vector<Round> library_rounds(static_cast<std::size_t>(rounds));
+    for (int r = 0; r < rounds; ++r) {
+        const bool plain_first = r % 2 == 0;
+        for (int half = 0; half < 2; ++half) {
+            const bool is_plain = (half == 0) == plain_first;
+            Contender& side = is_plain ? plain : lib;
+            Round& round = is_plain ? plain_rounds[r] : library_rounds[r];
+            Round ignored;
+            const bool ok = side.begin() && run_round(1, c.reply_length, times, ignored, side.exchange) &&
+                            run_round(count, c.reply_length, times, round, side.exchange);
+            side.end();
+            if (!ok) {
+                std::fprintf(stderr, "%s: a %s exchange failed\n", c.name, side.what);
+                return false;
+            }
+        }
+    }
+    const Side plain_side = summarise(plain_rounds, count);
+    Side lib_side = summarise(library_rounds, count);
+    if (counts_whole_process && others == OthersInProcess::peer)
+        lib_side.allocations = std::max(0.0, lib_side.allocations - plain_side.allocations);
+    const bool shown = counted && !(counts_whole_process && others == OthersInProcess::driver);
+    print_case_row(o, c, plain_side, lib_side, shown);
+    std::fflush(stdout);
+    return true;
+}
+
+// The serial row: the library connects as COMn, 115200 baud, to a line the
+// virtual probe serves; the plain side opens the library's end of the same
+// line while the library is disconnected. A connect settles 2 s and each of
+// the library's reads ends 100 ms after the last byte (the port's read time
+// limits): so few exchanges, and the library's figures hold that 100 ms.
+bool measure_serial(const Options& o, Library& library, bool counted) {
+    probelink::sim::SimOptions sim;
+    sim.keep_requests = false;
+    probelink::sim::VirtualProbe probe(sim);
+    std::string error;
+    std::string device;
+    if (o.peer_com != 0) {
+        if (!probe.open_serial("\\\\.\\COM" + std::to_string(o.peer_com), error)) {
+            std::fprintf(stderr, "serial: no probe port COM%d: %s\n", o.peer_com, error.c_str());
+            return false;
+        }
+        device = "\\\\.\\COM" + std::to_string(o.com);
+    } else {
+        if (!probe.open_serial("", error)) {
+            std::fprintf(stderr, "serial: %s\n", error.c_str());
+            return false;
+        }
+        device = probe.serial_name();
+        bench::set_environment(("PROBELINK_COM" + std::to_string(o.com)).c_str(), device.c_str());
+    }
+    const Case c = read_memory_case("serial 22 B +100ms");
+    std::vector<std::uint8_t> packet = c.packet;
+    std::vector<std::uint8_t> reply(64);
+    bench::PlainSerial port;
+    Contender plain{"plain",
+                    [&] {
+                        if (port.open(device, error)) return true;
+                        std::fprintf(stderr, "serial: %s\n", error.c_str());
+                        return false;
+                    },
+                    [&] { return port.exchange(packet.data(), c.send_length, reply.data(), c.reply_length); },
+                    [&] { port.close(); }};
+    const std::string text = "COM" + std::to_string(o.com) + ",115200";
+    std::int32_t result = 0;
+    Contender lib{"library",
+                  [&] {
+                      result = library.connect_text(text);
+                      if (result == 0) return true;
+                      std::fprintf(stderr, "serial: library connect to %s gave %d\n", text.c_str(), result);
+                      return false;
+                  },
+                  [&] {
+                      result = library.call(packet.data(), reply.data());
+                      return result == 0;
+                  },
+                  [&] { library.disconnect(); }};
+    const bool ok =
+        interleave(o, c, std::min(o.rounds, 3), std::max(1, o.count / 100), plain, lib, counted, OthersInProcess::peer);
+    if (!ok) std::fprintf(stderr, "serial: last library result %d\n", result);
+    probe.stop();
+    return ok;
+}
+
+// The USB row: the test driver, copied beside the loaded library under the
+// name the library looks for and named by PROBELINK_USB_DRIVER, forwards each
+// write to the peer over loopback TCP; the plain side is a socket of its own
+// to the same peer. One library connection for all rounds.
+bool measure_usb(const Options& o, Library& library, bool counted) {
+    const fs::path driver = library.dir() / probelink::usb_driver_file();
+    std::error_code failed;
+    fs::remove(driver, failed);
+    fs::copy_file(o.usb_driver, driver, fs::copy_options::overwrite_existing, failed);
+    if (failed) {
+        std::fprintf(stderr, "usb: cannot copy %s: %s (build the test_usb_driver_full target)\n", o.usb_driver.c_str(),
+                     failed.message().c_str());
+        return false;
+    }
+    {
+        std::ofstream settings(library.dir() / "test-driver.txt", std::ios::binary | std::ios::trunc);
+        settings << "probe=127.0.0.1:" << o.port << "\n";
+    }
+    bench::set_environment(probelink::usb_driver_variable, driver.string().c_str());
+    PlainLink socket;
+    if (!socket.connect(o.port)) {
+        std::fprintf(stderr, "usb: plain connect to 127.0.0.1:%u failed\n", static_cast<unsigned>(o.port));
+        return false;
+    }
+    const std::int32_t connected = library.connect_text("USB");
+    if (connected != 0) {
+        std::fprintf(stderr, "usb: library connect gave %d\n", connected);
+        return false;
+    }
+    const Case c = read_memory_case("usb read_memory 22B");
+    std::vector<std::uint8_t> packet = c.packet;
+    std::vector<std::uint8_t> reply(64);
+    auto nothing = [] { return true; };
+    Contender plain{"plain", nothing,
+                    [&] { return socket.exchange(packet.data(), c.send_length, reply.data(), c.reply_length); }, [] {}};
+    std::int32_t result = 0;
+    Contender lib{"library", nothing,
+                  [&] {
+                      result = library.call(packet.data(), reply.data());
+                      return result == 0;
+                  },
+                  [] {}};
+    const bool ok = interleave(o, c, o.rounds, o.count, plain, lib, counted, OthersInProcess::driver);
+    if (!ok) std::fprintf(stderr, "usb: last library result %d\n", result);
     library.disconnect();
     return ok;
 }
@@ -436,6 +636,31 @@ int peer_main(int argc, char** argv) {
     return bench::run_peer(static_cast<std::uint16_t>(answer), static_cast<std::uint16_t>(hold), until_stdin_closes);
 }
 
+// "all", or links of tcp, serial and usb separated by commas.
+bool parse_links(const std::string& text, Options& o) {
+    if (text == "all") {
+        o.tcp = o.serial = o.usb = true;
+        return true;
+    }
+    o.tcp = o.serial = o.usb = false;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', at);
+        const std::string link = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (link == "tcp") {
+            o.tcp = true;
+        } else if (link == "serial") {
+            o.serial = true;
+        } else if (link == "usb") {
+            o.usb = true;
+        } else {
+            return false;
+        }
+        if (comma == std::string::npos) return true;
+        at = comma + 1;
+    }
+}
+
 // 0 done, 1 stop with success (help), 2 a usage error.
 int parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -465,6 +690,13 @@ int parse(int argc, char** argv, Options& o) {
             o.library = value;
         } else if (a == "--build" && value != nullptr) {
             o.build = value;
+        } else if (a == "--links" && value != nullptr && parse_links(value, o)) {
+        } else if (a == "--com" && number(1, 255)) {
+            o.com = n;
+        } else if (a == "--peer-com" && number(1, 255)) {
+            o.peer_com = n;
+        } else if (a == "--usb-driver" && value != nullptr) {
+            o.usb_driver = value;
         } else {
             std::fprintf(stderr, "bad argument %s (see --help)\n", a.c_str());
             return 2;
@@ -482,6 +714,10 @@ int main(int argc, char** argv) {
     if (const int parsed = parse(argc, argv, o); parsed != 0) return parsed == 1 ? 0 : 2;
     if (o.library.empty())
         o.library = (fs::path(bench::program_path()).parent_path() / PROBELINK_LIBRARY_NAME).string();
+    if (o.usb_driver.empty())
+        o.usb_driver =
+            (fs::path(bench::program_path()).parent_path() / (std::string("test_usb_driver_full") + library_suffix))
+                .string();
 
     probelink::socket_layer_start();
     bench::PeerProcess peer;
@@ -500,8 +736,11 @@ int main(int argc, char** argv) {
     }
     const bool counted = bench::allocation_counting_start(library.handle());
 
-    bool ok = measure_cases(o, library, counted);
-    if (ok && (o.idle_ms > 0 || o.disconnects > 0)) {
+    if (o.header) print_case_header();
+    bool ok = !o.tcp || measure_cases(o, library, counted);
+    if (ok && o.serial) ok = measure_serial(o, library, counted);
+    if (ok && o.usb) ok = measure_usb(o, library, counted);
+    if (ok && o.tcp && (o.idle_ms > 0 || o.disconnects > 0)) {
         std::printf("\n");
         if (o.header) std::printf("%-7s %-44s %10s\n", "build", "link", "value");
         if (o.idle_ms > 0) ok = measure_idle(o, library) && ok;

@@ -3,13 +3,17 @@
 # presets native and win32 (configuring them first where they are not yet),
 # starts one native peer process, runs the Linux harness and then the Windows
 # one under Wine against it, and prints one table: native rows, then Wine rows.
-# Run scripts/setup-debian.sh once before.
+# Besides TCP: a serial row (natively a pseudo-terminal pair; under Wine two
+# COM ports of the prefix joined by socat through tests/wine/com_pair.sh) and
+# a USB row through the test driver library. Run scripts/setup-debian.sh once
+# before.
 #
 #   bash scripts/bench.sh [--rounds N] [--count N] [--idle-ms N] [--disconnects N]
-#                         [--native-only] [--build-root DIR]
+#                         [--links LIST] [--native-only] [--build-root DIR]
 #
-# The first four are passed on to both harnesses (9, 2000, 2000 and 5 unless
-# given); a smoke run: --rounds 1 --count 100 --idle-ms 200 --disconnects 1.
+# The first five are passed on to both harnesses (9, 2000, 2000, 5 and all
+# unless given; LIST is tcp,serial,usb or a part of it); a smoke run: --rounds 1
+# --count 100 --idle-ms 200 --disconnects 1.
 # --build-root DIR builds in DIR/native and DIR/win32 instead of the presets'
 # build/native and build/win32.
 set -euo pipefail
@@ -20,7 +24,7 @@ builds=(native win32)
 root=build
 while [ $# -gt 0 ]; do
   case "$1" in
-    --rounds | --count | --idle-ms | --disconnects)
+    --rounds | --count | --idle-ms | --disconnects | --links)
       [ $# -ge 2 ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }
       args+=("$1" "$2")
       shift 2
@@ -31,7 +35,7 @@ while [ $# -gt 0 ]; do
       root=$2
       shift 2
       ;;
-    -h | --help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -48,7 +52,7 @@ trap cleanup EXIT
 for preset in "${builds[@]}"; do
   echo "bench.sh: building round_trip_bench ($preset)" >&2
   if ! { { [ -f "$root/$preset/CMakeCache.txt" ] || cmake --preset "$preset" -B "$root/$preset"; } &&
-    cmake --build "$root/$preset" -j 8 --target round_trip_bench; } >"$work/build-$preset.log" 2>&1; then
+    cmake --build "$root/$preset" -j 8 --target round_trip_bench test_usb_driver_full; } >"$work/build-$preset.log" 2>&1; then
     cat "$work/build-$preset.log" >&2
     echo "bench.sh: the $preset build failed" >&2
     exit 1
@@ -84,7 +88,10 @@ if [[ " ${builds[*]} " == *" win32 "* ]]; then
   # Windows tests do.
   prefix=$(realpath "$root/win32")/wineprefix
   sh cmake/wine-prefix.sh "$prefix" >"$work/wineprefix.log" 2>&1 || { cat "$work/wineprefix.log" >&2; exit 1; }
-  run win32 sh cmake/wine-run.sh "$prefix" "$root/win32/bin/round_trip_bench.exe" --no-header
+  # Its serial row runs between COM5 (the library's) and COM6 (the probe's)
+  # of the prefix, joined back to back.
+  run win32 sh tests/wine/com_pair.sh "$prefix" 5 6 sh cmake/wine-run.sh "$prefix" \
+    "$root/win32/bin/round_trip_bench.exe" --no-header --com 5 --peer-com 6
 fi
 
 # Each harness prints two blocks (the exchanges, then the link figures), the
@@ -94,6 +101,9 @@ echo
 echo "Round trips over loopback TCP: plain blocking send/recv against do_command, interleaved."
 echo "p50/p99: us per exchange (median of the rounds); MB/s: reply bytes; cpu: us of process CPU per"
 echo "exchange; allocs: heap allocations per library exchange. See README.md, \"Performance\"."
+echo "serial: a pseudo-terminal pair (Wine: two COM ports joined by socat), plain write/read against"
+echo "do_command, few exchanges: the library's figure holds the port's 100 ms inter-byte read limit."
+echo "usb: do_command through the test driver library against plain TCP to the peer it forwards to."
 echo
 for preset in "${builds[@]}"; do block 1 "$work/$preset.out"; done
 echo

@@ -26,9 +26,10 @@ constexpr std::uint32_t data_bits = 8;
 
 SerialPort* port_of(LinkHandle h) { return reinterpret_cast<SerialPort*>(h); }
 
-// Writes and waits for the write to end; the count written.
+// Writes and waits for the write to end; the count written. Every write goes
+// through the port's one write transfer, so that a send allocates nothing.
 std::uint32_t write_whole(SerialPort& port, const std::uint8_t* bytes, std::uint32_t length, bool& at_once) {
-    SerialTransfer transfer;
+    SerialTransfer& transfer = port.write_transfer();
     std::uint32_t written = 0;
     at_once = transfer.made() && port.write(bytes, length, transfer) != 0;
     if (at_once) return length;

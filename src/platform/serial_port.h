@@ -142,6 +142,9 @@ public:
     // The read transfer of the receive thread: it lives as long as the port,
     // so that a read still on its way at the stop keeps its record.
     SerialTransfer& read_transfer();
+    // The transfer of every write, all made on the caller's thread one at a
+    // time: kept with the port, so that a send allocates nothing.
+    SerialTransfer& write_transfer();
 
     // Starts a write of `count` bytes: non-zero when it completed at once; 0
     // when it is on its way or failed (overlapped_result then tells which).
@@ -175,6 +178,7 @@ private:
     std::int32_t overlapped_ = 0;      // the overlapped argument of the open; 0 once closed
     std::uint32_t rate_ = 0;           // the device's rate after the open, 0 when not known
     std::unique_ptr<SerialTransfer> read_;
+    std::unique_ptr<SerialTransfer> write_;
 };
 
 }  // namespace probelink

@@ -185,6 +185,7 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
                       StopBits stop_bits, FlowControl flow, std::int32_t overlapped) {
     const std::string path = device_path(number);
     auto transfer = std::make_unique<SerialTransfer>();  // nothing that can fail after the device is open
+    auto writes = std::make_unique<SerialTransfer>();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     // Only a device is a port: a file or a pipe (whose writes could raise
@@ -208,6 +209,7 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
     stop_event_ = pipe_ends[0];
     stop_waker_ = pipe_ends[1];
     read_ = std::move(transfer);
+    write_ = std::move(writes);
     set_up_line(fd, baud, parity, data_bits, stop_bits, flow);
     rate_ = device_rate(fd);
 }
@@ -215,6 +217,7 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
 bool SerialPort::is_open() const { return device_ != none; }
 
 SerialTransfer& SerialPort::read_transfer() { return *read_; }
+SerialTransfer& SerialPort::write_transfer() { return *write_; }
 
 int SerialPort::read(std::uint8_t* buffer, std::uint32_t count, SerialTransfer& transfer) {
     if (device_ == none) return -1;

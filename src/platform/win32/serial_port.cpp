@@ -96,13 +96,14 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
     // Everything that could run out of memory comes before the device opens.
     auto transfer = std::make_unique<SerialTransfer>();
     transfer->record_->buffer.resize(read_size);
+    auto writes = std::make_unique<SerialTransfer>();
     const HANDLE device = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       overlapped != 0 ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return;
     // Without a stop, or a record for the receive's reads, no read could be
     // ended: such a port is not opened.
     const HANDLE stop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (stop == nullptr || !transfer->made()) {
+    if (stop == nullptr || !transfer->made() || !writes->made()) {
         if (stop != nullptr) CloseHandle(stop);
         CloseHandle(device);
         return;
@@ -131,11 +132,13 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
     rate_ = GetCommState(device, &now) ? now.BaudRate : 0;
     stop_event_ = value_of(stop);
     read_ = std::move(transfer);
+    write_ = std::move(writes);
 }
 
 bool SerialPort::is_open() const { return device_ != none; }
 
 SerialTransfer& SerialPort::read_transfer() { return *read_; }
+SerialTransfer& SerialPort::write_transfer() { return *write_; }
 
 int SerialPort::read(std::uint8_t* buffer, std::uint32_t count, SerialTransfer& transfer) {
     SerialTransfer::Record& r = *transfer.record_;
