@@ -27,11 +27,11 @@
 #include <psapi.h>
 #include <winsock2.h>
 #else
-#include <dirent.h>
 #include <dlfcn.h>
 #endif
 
 #include "probelink/probelink.h"
+#include "support/process_counts.h"
 #include "virtual_probe.h"
 
 namespace {
@@ -44,37 +44,9 @@ struct Counts {
 
 #ifdef _WIN32
 
-long handles() {
-    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    struct Entry {
-        ULONG process;
-        BYTE type;
-        BYTE flags;
-        USHORT handle;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return -1;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        ULONG needed = 0;
-        if (query(16, buffer.data(), static_cast<ULONG>(buffer.size()), &needed) == 0) break;
-        if (buffer.size() >= (64u << 20)) return -1;
-        buffer.resize(buffer.size() * 2);
-    }
-    ULONG count = 0;
-    std::memcpy(&count, buffer.data(), sizeof count);
-    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(void*));
-    long n = 0;
-    for (ULONG i = 0; i < count; ++i) n += entries[i].process == GetCurrentProcessId() ? 1 : 0;
-    return n;
-}
-
 Counts counts() {
     Counts c;
-    c.descriptors = handles();
+    c.descriptors = probelink::testing::open_descriptors();
     const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap != INVALID_HANDLE_VALUE) {
         THREADENTRY32 t{};
@@ -98,12 +70,7 @@ void* symbol(Library l, const char* name) { return reinterpret_cast<void*>(GetPr
 
 Counts counts() {
     Counts c;
-    c.descriptors = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++c.descriptors;
-        closedir(d);
-        c.descriptors -= 3;  // ".", ".." and the directory's own descriptor
-    }
+    c.descriptors = probelink::testing::open_descriptors();
     if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "probelink/probelink.h"
+#include "support/process_counts.h"
 
 namespace probelink::testing {
 
@@ -40,12 +41,5 @@ private:
 
 // The directory of the running test program.
 std::string program_dir();
-
-// CPU time the process has used, in milliseconds.
-std::int64_t process_cpu_ms();
-
-// Open descriptors (on Windows: handles) of the process, or -1 where that
-// cannot be counted.
-int open_descriptors();
 
 }  // namespace probelink::testing
