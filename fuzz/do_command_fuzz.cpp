@@ -25,7 +25,6 @@
 #include "entry/connection.h"
 #include "entry/exchange.h"
 #include "entry/exchange_rules.h"
-#include "state/link_state.h"
 #include "links/link.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
@@ -33,6 +32,7 @@
 #include "platform/module.h"
 #include "probelink/probelink.h"
 #include "reception/receive.h"
+#include "state/link_state.h"
 
 namespace probelink {
 namespace {
@@ -225,8 +225,8 @@ const LinkOps scripted_usb_ops{connect_op, send_op, receive_op, close_op, reques
 }
 
 bool documented(std::int32_t r) {
-    return r == PROBELINK_OK || r == PROBELINK_TCP_CONNECT_FAILED || r == PROBELINK_FAILED ||
-           r == PROBELINK_NO_REPLY || r == PROBELINK_NO_PORT || r == PROBELINK_BAD_PACKET;
+    return r == PROBELINK_OK || r == PROBELINK_TCP_CONNECT_FAILED || r == PROBELINK_FAILED || r == PROBELINK_NO_REPLY ||
+           r == PROBELINK_NO_PORT || r == PROBELINK_BAD_PACKET;
 }
 
 void setup_once() {
@@ -276,7 +276,8 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     if (!again || last_head.empty()) {
         last_head.assign(2 + in.byte() % 16, 0);
         last_head[0] = in.byte();
-        if (last_head[0] & 1) last_head[0] = static_cast<std::uint8_t>(0x55 + (last_head[0] >> 4));  // mostly probe packets
+        if (last_head[0] & 1)
+            last_head[0] = static_cast<std::uint8_t>(0x55 + (last_head[0] >> 4));  // mostly probe packets
         for (std::size_t i = 1; i < last_head.size(); ++i) last_head[i] = in.byte();
     }
     Bytes padded(static_cast<std::size_t>(max_send_length) + 16, 0);
@@ -287,8 +288,8 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     bool refused = false;
     if (is_frame_marker(padded[0])) {
         const LinkState& s = link_state();
-        const LengthResult lr = compute_lengths(padded.data(), {s.probe_version.major(), s.kind == LinkKind::usb},
-                                                send, reply_length);
+        const LengthResult lr =
+            compute_lengths(padded.data(), {s.probe_version.major(), s.kind == LinkKind::usb}, send, reply_length);
         // A refused packet claims more than the bounds, so no buffer of an
         // exact size exists for it: it goes in the padded one.
         refused = lr == LengthResult::refused;

@@ -44,7 +44,8 @@ void receive_loop(ReceiveControl& control) {
             const std::int32_t received = ops.receive(receive_size, buffer, control.handle);
             if (received < 0) return;
             // Never trust a link to have stayed within the size it was given.
-            if (received > 0) ring.replace(buffer, static_cast<std::uint32_t>(std::min(received, receive_size)), control.stop);
+            if (received > 0)
+                ring.replace(buffer, static_cast<std::uint32_t>(std::min(received, receive_size)), control.stop);
             continue;
         }
         // Only a link that has said its input is there may receive into a
@@ -71,15 +72,15 @@ void receive_thread(std::shared_ptr<ReceiveControl> control) {
 // knows them after reads that failed. A probe answers in order, so a late
 // reply, or the rest of one, comes before the reply to the next request.
 struct Owed {
-    std::uint32_t count;      // bytes still to come, header included
-    std::uint8_t code;        // the code its header must carry
-    std::uint8_t header_left; // 2: marker and code not yet seen; 1: code only; 0: a tail
+    std::uint32_t count;       // bytes still to come, header included
+    std::uint8_t code;         // the code its header must carry
+    std::uint8_t header_left;  // 2: marker and code not yet seen; 1: code only; 0: a tail
 };
 struct Late {
     std::array<Owed, 8> owed{};
     std::size_t n = 0;
-    bool mismatch = false;     // the last read found a reply to another request
-    bool dropped_tail = false; // the last read dropped the rest of a reply, unseen
+    bool mismatch = false;      // the last read found a reply to another request
+    bool dropped_tail = false;  // the last read dropped the rest of a reply, unseen
 };
 
 Late& late() {

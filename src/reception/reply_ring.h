@@ -15,8 +15,8 @@
 namespace probelink {
 
 inline constexpr std::uint32_t ring_size = 4096;
-inline constexpr std::int32_t ring_empty = -52;    // a read that found nothing
-inline constexpr std::int32_t input_ended = -53;   // nothing unread, and the receive thread has ended
+inline constexpr std::int32_t ring_empty = -52;   // a read that found nothing
+inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the receive thread has ended
 
 // The ring counts its unread bytes, so that a full ring is never taken for an
 // empty one. Unread bytes run from the read index on, across the end of the

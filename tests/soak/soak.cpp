@@ -22,9 +22,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
 #include <psapi.h>
+#include <tlhelp32.h>
+#include <windows.h>
 #include <winsock2.h>
 #else
 #include <dlfcn.h>
@@ -58,7 +58,8 @@ Counts counts() {
         CloseHandle(snap);
     }
     PROCESS_MEMORY_COUNTERS m{};
-    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m)) c.resident_kb = static_cast<long>(m.WorkingSetSize / 1024);
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m))
+        c.resident_kb = static_cast<long>(m.WorkingSetSize / 1024);
     return c;
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "entry/exchange.h"
-#include "state/link_state.h"
 #include "probelink/probelink.h"
+#include "state/link_state.h"
 #include "support/library_test.h"
 
 namespace probelink::testing {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "state/link_state.h"
 #include "probelink/probelink.h"
+#include "state/link_state.h"
 #include "support/library_test.h"
 
 namespace probelink::testing {
@@ -96,10 +96,10 @@ struct Piece {
 };
 struct LateCase {
     const char* what;
-    std::vector<std::uint8_t> codes;            // the command of each request
-    std::vector<std::vector<Piece>> answers;    // per request
-    std::vector<std::int32_t> results;          // per request
-    std::size_t extra = 0;                      // bytes too many after the first reply
+    std::vector<std::uint8_t> codes;          // the command of each request
+    std::vector<std::vector<Piece>> answers;  // per request
+    std::vector<std::int32_t> results;        // per request
+    std::size_t extra = 0;                    // bytes too many after the first reply
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.what; }
@@ -148,30 +148,42 @@ const std::vector<Piece> silent{};
 INSTANTIATE_TEST_SUITE_P(
     Cases, LateReplies,
     ::testing::Values(
-        LateCase{"a late reply, then the next one", {0x32, 0x01, 0x32}, {{whole_late}, prompt, prompt}, {no_reply, 0, 0}},
-        LateCase{"a late reply, then none", {0x32, 0x01, 0x32}, {{whole_late}, silent, prompt}, {no_reply, no_reply, 0}},
-        LateCase{"a late tail, then the next one", {0x32, 0x01, 0x32}, {{{4, 0}, whole_late}, prompt, prompt},
+        LateCase{
+            "a late reply, then the next one", {0x32, 0x01, 0x32}, {{whole_late}, prompt, prompt}, {no_reply, 0, 0}},
+        LateCase{
+            "a late reply, then none", {0x32, 0x01, 0x32}, {{whole_late}, silent, prompt}, {no_reply, no_reply, 0}},
+        LateCase{"a late tail, then the next one",
+                 {0x32, 0x01, 0x32},
+                 {{{4, 0}, whole_late}, prompt, prompt},
                  {no_reply, 0, 0}},
-        LateCase{"a late tail, then none", {0x32, 0x01, 0x32}, {{{4, 0}, whole_late}, silent, prompt},
+        LateCase{"a late tail, then none",
+                 {0x32, 0x01, 0x32},
+                 {{{4, 0}, whole_late}, silent, prompt},
                  {no_reply, no_reply, 0}},
-        LateCase{"a late reply to the same command", {0x32, 0x32, 0x32}, {{whole_late}, prompt, prompt},
-                 {no_reply, 0, 0}},
-        LateCase{"a late tail to the same command", {0x32, 0x32, 0x32}, {{{10, 0}, whole_late}, prompt, prompt},
+        LateCase{
+            "a late reply to the same command", {0x32, 0x32, 0x32}, {{whole_late}, prompt, prompt}, {no_reply, 0, 0}},
+        LateCase{"a late tail to the same command",
+                 {0x32, 0x32, 0x32},
+                 {{{10, 0}, whole_late}, prompt, prompt},
                  {no_reply, 0, 0}},
         // The first reply never comes, the second comes late: the late one
         // is still known for what it is.
-        LateCase{"a lost reply, then a late one", {0x32, 0x01, 0x01}, {silent, {whole_late}, prompt},
+        LateCase{"a lost reply, then a late one",
+                 {0x32, 0x01, 0x01},
+                 {silent, {whole_late}, prompt},
                  {no_reply, no_reply, 0}},
         LateCase{"bytes too many", {0x32, 0x32, 0x32}, {{{99, 0}}, prompt, prompt}, {0, 0, 0}, 7},
         // Bytes too many that come after the next request went out (50 ms
         // after the first reply, which ended that exchange at once): the next
         // exchange fails, and its own reply, behind them, is not taken for the
         // one after.
-        LateCase{"bytes too many, late", {0x32, 0x32, 0x32}, {{{21, 0}, {99, 50}}, prompt, prompt},
-                 {0, no_reply, 0}, 7},
+        LateCase{
+            "bytes too many, late", {0x32, 0x32, 0x32}, {{{21, 0}, {99, 50}}, prompt, prompt}, {0, no_reply, 0}, 7},
         // A tail that never comes: the next reply is taken for it and fails,
         // and the exchanges after that are in step again.
-        LateCase{"a tail that is lost", {0x32, 0x01, 0x32, 0x32}, {{{4, 0}}, prompt, prompt, prompt},
+        LateCase{"a tail that is lost",
+                 {0x32, 0x01, 0x32, 0x32},
+                 {{{4, 0}}, prompt, prompt, prompt},
                  {no_reply, no_reply, no_reply, 0}}),
     [](const ::testing::TestParamInfo<LateCase>& info) {
         std::string name = info.param.what;

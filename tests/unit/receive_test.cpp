@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "state/link_state.h"
 #include "reception/reply_ring.h"
+#include "state/link_state.h"
 #include "support/library_test.h"
 
 namespace probelink::testing {

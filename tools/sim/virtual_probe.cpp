@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "entry/exchange_rules.h"
-#include "state/link_state.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 #include "serial_line.h"
+#include "state/link_state.h"
 
 namespace probelink::sim {
 namespace {

@@ -72,8 +72,8 @@ public:
     void stop();
 
     std::vector<Bytes> requests();
-    int close_bytes();   // single 0x01 bytes of a disconnect
-    int held();          // connections kept open, unread (hold_open, stop_reading_after)
+    int close_bytes();  // single 0x01 bytes of a disconnect
+    int held();         // connections kept open, unread (hold_open, stop_reading_after)
     bool wait_for_ended(int n, std::chrono::milliseconds limit);
 
 private:

@@ -25,7 +25,9 @@ void Signal::wait_until(std::unique_lock<Lock>& held, std::chrono::steady_clock:
     SleepConditionVariableSRW(cv(&cv_), srw(&held.mutex()->srw_), limit, 0);
 }
 
-void Signal::wait(std::unique_lock<Lock>& held) { SleepConditionVariableSRW(cv(&cv_), srw(&held.mutex()->srw_), INFINITE, 0); }
+void Signal::wait(std::unique_lock<Lock>& held) {
+    SleepConditionVariableSRW(cv(&cv_), srw(&held.mutex()->srw_), INFINITE, 0);
+}
 
 void Signal::notify_all() { WakeAllConditionVariable(cv(&cv_)); }
 
