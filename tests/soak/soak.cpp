@@ -22,10 +22,11 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+// After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
-#include <winsock2.h>
 #else
 #include <dlfcn.h>
 #endif
