@@ -22,8 +22,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 // After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
