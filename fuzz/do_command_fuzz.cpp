@@ -67,6 +67,7 @@ struct ScriptedLink {
     int lateness_of_held = 0;
     bool closed = false;
     bool failed = false;
+    int inside = 0;  // receive threads inside receive_op
     std::int32_t connect_result = 0;
     std::int32_t send_result = 0;
     LinkKind kind = LinkKind::tcp;
@@ -115,7 +116,11 @@ bool uncertain = false;                  // the stream is no longer known to be 
 
 std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     ScriptedLink& l = link();
-    std::lock_guard<std::mutex> lock(l.mutex);
+    std::unique_lock<std::mutex> lock(l.mutex);
+    // The stop waits a ten-thousandth of its 5 s here, so the receive thread
+    // of the last link may not have left yet: it must not take the new
+    // link's input.
+    l.cv.wait_for(lock, std::chrono::seconds(1), [&] { return l.inside == 0; });
     l.chunks.clear();
     l.held.clear();
     l.closed = l.failed = false;
@@ -130,15 +135,15 @@ std::int32_t send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32
     ScriptedLink& l = link();
     if (l.send_result != 0) return l.send_result;
     using us = std::chrono::microseconds;
+    // What was held back of a late reply comes now, after the next request
+    // (or the serial service line) went out, ahead of its answer: the case where one reply is most
+    // easily taken for another.
+    for (Bytes& held : l.held) l.deliver(std::move(held), us(10 + 10 * l.lateness_of_held));
+    l.held.clear();
     if (length == 14 && std::memcmp(bytes, "/home/drovant\n", 14) == 0) {
         if (l.echo) l.deliver(Bytes(bytes, bytes + 14), us(0));
         return 0;
     }
-    // What was held back of a late reply comes now, after the next request
-    // went out and ahead of its reply: the case where one reply is most
-    // easily taken for another.
-    for (Bytes& held : l.held) l.deliver(std::move(held), us(10 + 10 * l.lateness_of_held));
-    l.held.clear();
     if (length < 2) return 0;
     Bytes r = scripted_reply(bytes[1], expected_reply_length, l.tag);
     // The low bits say where a reply is cut, the high bits how late it is.
@@ -179,9 +184,8 @@ std::int32_t send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32
     return 0;
 }
 
-std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
-    ScriptedLink& l = link();
-    std::unique_lock<std::mutex> lock(l.mutex);
+std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock, std::int32_t size,
+                            std::uint8_t* buffer) {
     for (;;) {
         if (l.closed) return -1;
         if (!l.chunks.empty() && l.chunks.front().due <= SteadyClock::now()) {
@@ -200,6 +204,16 @@ std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
             l.cv.wait_until(lock, l.chunks.front().due);
         }
     }
+}
+
+std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
+    ScriptedLink& l = link();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    ++l.inside;
+    const std::int32_t r = receive_locked(l, lock, size, buffer);
+    --l.inside;
+    l.cv.notify_all();
+    return r;
 }
 
 void close_op() {

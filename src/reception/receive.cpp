@@ -79,8 +79,7 @@ struct Owed {
 struct Late {
     std::array<Owed, 8> owed{};
     std::size_t n = 0;
-    bool mismatch = false;      // the last read found a reply to another request
-    bool dropped_tail = false;  // the last read dropped the rest of a reply, unseen
+    bool mismatch = false;  // the last read found a reply to another request
 };
 
 Late& late() {
@@ -127,8 +126,6 @@ bool skip_owed(Clock::time_point deadline) {
                 continue;
             }
             o.header_left = 0;
-        } else {
-            l.dropped_tail = true;
         }
         while (o.count > 0) {
             o.count -= ring.discard(o.count);
@@ -151,15 +148,14 @@ bool header_fits(const std::uint8_t* reply, std::int32_t from, std::int32_t to, 
 // After a failed read: the rest of the reply is owed, and dropped when it
 // comes. Only replies whose header is known are followed this way. A read that
 // found another request's reply first owes its whole reply, which may still
-// come behind what came; unless that read had dropped the rest of an earlier
-// reply, which cannot be told from what it drops and may have been this
-// reply's head: then the stream is out of step, and owing a reply of this code
-// could drop every later reply to it.
+// come behind what came. When the stream is out of step because a probe lost
+// a reply or part of one, this can drop later replies to the same command as
+// well, until a reply to another command puts it back in step: never taking
+// one reply for another comes first.
 void owe_rest_of_reply(std::int32_t count, std::int32_t received, ReplyCode code) {
-    const Late& l = late();
     if (!code) return;
-    if (l.mismatch) {
-        if (!l.dropped_tail) owe({static_cast<std::uint32_t>(count), *code, 2});
+    if (late().mismatch) {
+        owe({static_cast<std::uint32_t>(count), *code, 2});
         return;
     }
     const auto left = static_cast<std::uint32_t>(count - received);
@@ -233,7 +229,6 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
     ReplyRing& ring = reply_ring();
     Late& l = late();
     l.mismatch = false;
-    if (received == 0) l.dropped_tail = false;
     const Clock::time_point deadline = deadline_after(slice * wait_slices());
     if (received == 0 && !skip_owed(deadline)) return reply_short;
     while (received < count) {

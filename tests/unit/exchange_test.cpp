@@ -180,9 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{
             "bytes too many, late", {0x32, 0x32, 0x32}, {{{21, 0}, {99, 50}}, prompt, prompt}, {0, no_reply, 0}, 7},
         // A tail that never comes: the next reply is taken for it and fails,
-        // and the exchanges after that are in step again.
+        // and so does the one after, out of step; a reply to another command
+        // puts the stream back in step.
         LateCase{"a tail that is lost",
-                 {0x32, 0x01, 0x32, 0x32},
+                 {0x32, 0x01, 0x32, 0x01},
                  {{{4, 0}}, prompt, prompt, prompt},
                  {no_reply, no_reply, no_reply, 0}}),
     [](const ::testing::TestParamInfo<LateCase>& info) {
