@@ -2,7 +2,8 @@
 # A short run of every libFuzzer target on the corpus kept in fuzz/corpus, so
 # that a regression is caught without a long run. New inputs go to a scratch
 # directory, not into the repository. FUZZ_SECONDS sets the time of each run
-# (20 by default); the runs go in parallel.
+# (20 by default); the runs go in parallel, with a fixed seed, so that every
+# run tries the same inputs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ pids=()
 for target in packet_rules command_log do_command; do
   mkdir -p "$scratch/$target"
   (cd "$scratch" && build_dir="$OLDPWD/build/fuzz/bin" &&
-   PROBELINK_FUZZ_MAX_REPLY=4096 "$build_dir/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+   PROBELINK_FUZZ_MAX_REPLY=4096 "$build_dir/${target}_fuzz" -seed=1 -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
      "$scratch/$target" "$OLDPWD/fuzz/corpus/$target" >"$scratch/$target.log" 2>&1) &
   pids+=($!)
 done

@@ -77,7 +77,7 @@ struct Owed {
     std::uint8_t header_left;  // 2: marker and code not yet seen; 1: code only; 0: a tail
 };
 struct Late {
-    std::array<Owed, 8> owed{};
+    std::array<Owed, 32> owed{};
     std::size_t n = 0;
     bool mismatch = false;  // the last read found a reply to another request
 };
@@ -90,8 +90,9 @@ Late& late() {
 void owe(const Owed& o) {
     Late& l = late();
     if (o.count == 0) return;
-    // With more late replies than this outstanding the probe is answering
-    // nothing in time; the oldest is forgotten.
+    // With more late replies than this outstanding (a minute and a half of
+    // TCP waits) the probe is answering nothing in time; the oldest is
+    // forgotten, and should it still come, it could be taken for a reply.
     if (l.n == l.owed.size()) {
         std::move(l.owed.begin() + 1, l.owed.end(), l.owed.begin());
         --l.n;
