@@ -4,9 +4,9 @@
 #include <string>
 
 #include "diagnostics/module_files.h"
-#include "state/request_copy.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
+#include "state/request_copy.h"
 
 namespace probelink {
 namespace {

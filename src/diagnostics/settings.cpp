@@ -2,8 +2,8 @@
 
 #include "common/number_text.h"
 #include "diagnostics/module_files.h"
-#include "state/link_state.h"
 #include "platform/profile.h"
+#include "state/link_state.h"
 
 namespace probelink {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "diagnostics/settings.h"
 #include "entry/connect_text.h"
-#include "state/link_state.h"
 #include "links/link.h"
 #include "links/usb.h"
 #include "reception/receive.h"
+#include "state/link_state.h"
 
 namespace probelink {
 

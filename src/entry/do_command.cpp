@@ -2,10 +2,10 @@
 #include "diagnostics/command_log.h"
 #include "entry/connection.h"
 #include "entry/exchange.h"
-#include "state/link_state.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 #include "probelink/probelink.h"
+#include "state/link_state.h"
 
 namespace probelink {
 namespace {

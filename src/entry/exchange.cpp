@@ -5,11 +5,11 @@
 
 #include "diagnostics/command_log.h"
 #include "entry/exchange_rules.h"
-#include "state/link_state.h"
 #include "links/link.h"
 #include "packet/command_table.h"
 #include "probelink/probelink.h"
 #include "reception/receive.h"
+#include "state/link_state.h"
 
 namespace probelink {
 namespace {

@@ -7,7 +7,6 @@
 
 namespace probelink {
 
-
 // Sends `packet` over the current link and takes its reply into `reply`;
 // gives the result that do_command returns. A send failure marks byte 3 of
 // the packet with 0x1B and leaves the reply buffer alone. `checked`: the

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "state/link_state.h"
 #include "reception/receive.h"
+#include "state/link_state.h"
 
 namespace probelink {
 

@@ -12,7 +12,6 @@
 #include <new>
 #include <optional>
 
-#include "state/link_state.h"
 #include "links/link.h"
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
@@ -23,6 +22,7 @@
 #include "probelink/probelink.h"
 #include "reception/receive.h"
 #include "reception/reply_ring.h"
+#include "state/link_state.h"
 
 namespace probelink {
 namespace {

@@ -3,8 +3,8 @@
 // one classification, taken right after the failed call.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace probelink {

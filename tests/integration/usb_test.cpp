@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "state/link_state.h"
 #include "integration/usb_driver_files.h"
 #include "packet/packet.h"
 #include "platform/clock.h"
@@ -21,6 +20,7 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "reception/reply_ring.h"
+#include "state/link_state.h"
 #include "support/library_test.h"
 #include "support/loaded_library.h"
 #include "support/probe_peer.h"

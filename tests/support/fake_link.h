@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "state/link_state.h"
 #include "links/link.h"
+#include "state/link_state.h"
 
 namespace probelink::testing {
 

@@ -9,12 +9,12 @@
 #include "diagnostics/command_log.h"
 #include "entry/connection.h"
 #include "entry/exchange.h"
-#include "state/link_state.h"
 #include "packet/packet.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "probelink/probelink.h"
 #include "reception/reply_ring.h"
+#include "state/link_state.h"
 
 namespace probelink::testing {
 
