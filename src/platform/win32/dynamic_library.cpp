@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/module_file.h"
+
 namespace probelink {
 namespace {
 
@@ -27,22 +29,6 @@ std::string error_text(DWORD code) {
     // The file the text would name is the one just tried.
     for (std::size_t at = s.find("%1"); at != std::string::npos; at = s.find("%1", at)) s.replace(at, 2, "the file");
     return s + " (error " + std::to_string(code) + ")";
-}
-
-// GetModuleFileNameA of a module (null: the program), with a buffer that
-// grows until the whole path fits; empty when it cannot be told.
-std::string module_file(HMODULE module) {
-    std::string path(MAX_PATH, '\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameA(module, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        if (path.size() >= 32768) return {};
-        path.resize(path.size() * 2);
-    }
 }
 
 HMODULE load_with_own_folder(const std::string& path) {

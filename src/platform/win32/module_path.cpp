@@ -1,17 +1,14 @@
 #include <windows.h>
 
 #include "platform/module.h"
+#include "platform/win32/module_file.h"
 
 namespace probelink {
 
-// GetModuleFileNameA on the kept module handle (null, the program, when the
-// library is linked in statically), with a buffer that grows until the whole
-// path fits.
-std::string system_module_path() {
+std::string module_file(HMODULE module) {
     std::string path(MAX_PATH, '\0');
     for (;;) {
-        const DWORD n =
-            GetModuleFileNameA(static_cast<HMODULE>(module_handle()), path.data(), static_cast<DWORD>(path.size()));
+        const DWORD n = GetModuleFileNameA(module, path.data(), static_cast<DWORD>(path.size()));
         if (n == 0) return {};
         if (n < path.size()) {
             path.resize(n);
@@ -21,5 +18,9 @@ std::string system_module_path() {
         path.resize(path.size() * 2);
     }
 }
+
+// The kept module handle is null, the program, when the library is linked in
+// statically.
+std::string system_module_path() { return module_file(static_cast<HMODULE>(module_handle())); }
 
 }  // namespace probelink
