@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/library_test.h"
@@ -84,6 +85,16 @@ namespace {
 
 HHOOK hook = nullptr;
 std::vector<std::string> boxes;
+// Boxes created and not yet seen. Each is counted at its first activation
+// only: under Wine a box is activated again, even while it is destroyed,
+// when a window of a test running beside this one took the focus.
+std::set<HWND> new_boxes;
+
+bool is_box(HWND window) {
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    return std::string(name) == "#32770";
+}
 
 struct BoxParts {
     std::string text;
@@ -121,14 +132,12 @@ std::string describe_box(HWND box) {
 }
 
 LRESULT CALLBACK watch_boxes(int code, WPARAM w, LPARAM l) {
-    if (code == HCBT_ACTIVATE) {
-        const HWND window = reinterpret_cast<HWND>(w);
-        char name[64] = {};
-        GetClassNameA(window, name, sizeof name);
-        if (std::string(name) == "#32770") {
-            boxes.push_back(describe_box(window));
-            PostMessageA(window, WM_COMMAND, IDOK, 0);
-        }
+    const HWND window = reinterpret_cast<HWND>(w);
+    if (code == HCBT_CREATEWND && is_box(window)) {
+        new_boxes.insert(window);
+    } else if (code == HCBT_ACTIVATE && new_boxes.erase(window) == 1) {
+        boxes.push_back(describe_box(window));
+        PostMessageA(window, WM_COMMAND, IDOK, 0);
     }
     return CallNextHookEx(hook, code, w, l);
 }
@@ -137,6 +146,7 @@ LRESULT CALLBACK watch_boxes(int code, WPARAM w, LPARAM l) {
 
 WarningWatch::WarningWatch() {
     boxes.clear();
+    new_boxes.clear();
     hook = SetWindowsHookExA(WH_CBT, watch_boxes, nullptr, GetCurrentThreadId());
     watching_ = hook != nullptr;
 }
