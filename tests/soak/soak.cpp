@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -163,8 +164,18 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("soak: %ld cycles in %.1f s\n", cycles, seconds);
     constexpr long resident_slack_kb = 256;
-    if (last.descriptors > first.descriptors || last.threads > first.threads ||
-        last.resident_kb > first.resident_kb + resident_slack_kb) {
+    const auto grown = [&](const Counts& c) {
+        return c.descriptors > first.descriptors || c.threads > first.threads ||
+               c.resident_kb > first.resident_kb + resident_slack_kb;
+    };
+    // The virtual probe's thread for the last connection may still be on its
+    // way out on a busy machine: what grew must still be there a moment later.
+    for (int i = 0; i < 20 && grown(last); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        last = counts();
+    }
+    if (grown(last)) {
+        report(cycles, last);
         std::printf("soak: GROWN after the first %ld cycles\n", every);
         return 1;
     }
