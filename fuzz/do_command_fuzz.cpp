@@ -310,9 +310,9 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
         checked = lr == LengthResult::ok;
     }
     if (padded[1] == command::log_control && is_frame_marker(padded[0])) reply_length = 5;
-    // Long waits and huge replies cost time without finding more. The short
-    // run of the test command keeps replies within the ring
-    // (PROBELINK_FUZZ_MAX_REPLY=4096): see fuzz/open-findings.
+    // Long waits and huge replies cost time without finding more; replies
+    // up to twice the ring still cross it (PROBELINK_FUZZ_MAX_REPLY sets
+    // another bound).
     static const long max_reply = std::getenv("PROBELINK_FUZZ_MAX_REPLY") != nullptr
                                       ? std::strtol(std::getenv("PROBELINK_FUZZ_MAX_REPLY"), nullptr, 10)
                                       : 8192;
@@ -371,6 +371,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace probelink;
     setup_once();
     Input in{data, size};
+    // Each input starts without a probe version, which changes the length
+    // rules, so that it does not depend on the inputs run before it.
+    // PROBELINK_FUZZ_VERSION starts it with another (a get_version reply's
+    // bytes 4 to 7, as a number).
+    static const std::uint32_t start_version = std::getenv("PROBELINK_FUZZ_VERSION") != nullptr
+                                                   ? std::strtoul(std::getenv("PROBELINK_FUZZ_VERSION"), nullptr, 0)
+                                                   : 0;
+    link_state().probe_version.word = start_version;
     last_head.clear();
     uncertain = false;
     std::uint8_t tag = 0;

@@ -16,7 +16,7 @@ pids=()
 for target in packet_rules command_log do_command; do
   mkdir -p "$scratch/$target"
   (cd "$scratch" && build_dir="$OLDPWD/build/fuzz/bin" &&
-   PROBELINK_FUZZ_MAX_REPLY=4096 "$build_dir/${target}_fuzz" -seed=1 -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+   "$build_dir/${target}_fuzz" -seed=1 -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
      "$scratch/$target" "$OLDPWD/fuzz/corpus/$target" >"$scratch/$target.log" 2>&1) &
   pids+=($!)
 done

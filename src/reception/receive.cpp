@@ -74,12 +74,17 @@ void receive_thread(std::shared_ptr<ReceiveControl> control) {
 struct Owed {
     std::uint32_t count;       // bytes still to come, header included
     std::uint8_t code;         // the code its header must carry
-    std::uint8_t header_left;  // 2: marker and code not yet seen; 1: code only; 0: a tail
+    std::uint8_t header_left;  // 2: marker and code not yet seen; 1: code only; 0: the rest
+    bool tail = false;         // owed after a read that saw the header (its length is unchecked)
 };
 struct Late {
     std::array<Owed, 32> owed{};
     std::size_t n = 0;
     bool mismatch = false;  // the last read found a reply to another request
+    // The last bytes dropped were the tail of a reply whose header an earlier
+    // read saw: stray bytes right behind them say that the tail was not what
+    // it claimed (a reply cut short, and the tail ran into the next one).
+    bool after_tail = false;
 };
 
 Late& late() {
@@ -100,39 +105,83 @@ void owe(const Owed& o) {
     l.owed[l.n++] = o;
 }
 
-void drop_front_owed() {
+// Forgets the `n` oldest replies owed.
+void drop_owed(std::size_t n) {
     Late& l = late();
-    std::move(l.owed.begin() + 1, l.owed.begin() + static_cast<std::ptrdiff_t>(l.n), l.owed.begin());
-    --l.n;
+    n = std::min(n, l.n);
+    std::move(l.owed.begin() + static_cast<std::ptrdiff_t>(n), l.owed.begin() + static_cast<std::ptrdiff_t>(l.n),
+              l.owed.begin());
+    l.n -= n;
 }
 
 // Drops what earlier replies owe, as it comes, until `deadline`: true when
-// nothing is owed any more. A late reply is known by its header; a late reply
-// whose header is not what comes is taken as lost, and the next one owed is
-// tried on the same input.
-bool skip_owed(Clock::time_point deadline) {
+// nothing is owed any more. A late reply is known by its header, and what
+// comes is judged in the order the probe answers:
+// - bytes that cannot begin a reply are stray bytes: bytes beyond a reply's
+//   length, or what is left of a reply already given up. They are dropped and
+//   prove nothing, unless they come right behind a tail that was dropped: then
+//   the tail ran into the next reply, which is taken as lost (once per run);
+// - a header with the code of a reply owed after the oldest one: the replies
+//   before that one were lost;
+// - a header with the code of the request about to be read (`current`), when
+//   no reply owed carries it: every reply owed was lost;
+// - any other header is the oldest owed reply, come with a wrong code: it is
+//   dropped as that reply, and the later ones stay owed.
+// So a reply is taken as the current one only once nothing that comes ahead
+// of it can still be a late reply to the same command. Before a text that is
+// not a reply (`text_next`: the serial service's echo), a byte that cannot
+// begin a reply is that text, and every reply owed was lost.
+bool skip_owed(Clock::time_point deadline, ReplyCode current, bool text_next = false) {
     ReplyRing& ring = reply_ring();
     Late& l = late();
     while (l.n > 0) {
         Owed& o = l.owed[0];
-        if (o.header_left > 0) {
-            if (!ring.wait_for_count(o.header_left, deadline)) return false;
+        if (o.header_left == 2) {
+            if (!ring.wait_for_count(2, deadline)) return false;
             std::uint8_t head[2];
-            ring.peek(head, o.header_left);
-            const bool is_late = o.header_left == 2 ? is_frame_marker(head[0]) && head[1] == o.code : head[0] == o.code;
-            if (!is_late) {
-                // That reply was lost; the input may still be a later one
-                // that is owed too.
-                drop_front_owed();
+            ring.peek(head, 2);
+            if (!is_frame_marker(head[0])) {
+                if (text_next) {
+                    drop_owed(l.n);
+                    break;
+                }
+                if (l.after_tail) drop_owed(1);
+                l.after_tail = false;
+                ring.discard(1);
+                continue;
+            }
+            l.after_tail = false;
+            if (head[1] != o.code) {
+                std::size_t k = 1;
+                while (k < l.n && !(l.owed[k].header_left == 2 && l.owed[k].code == head[1])) ++k;
+                if (k < l.n) {
+                    drop_owed(k);
+                    continue;
+                }
+                if (current && head[1] == *current) {
+                    drop_owed(l.n);
+                    break;
+                }
+            }
+            o.header_left = 0;
+        } else if (o.header_left == 1) {
+            // The marker came; a code byte that is not this reply's ends it.
+            if (!ring.wait_for_count(1, deadline)) return false;
+            std::uint8_t code;
+            ring.peek(&code, 1);
+            if (code != o.code) {
+                drop_owed(1);
                 continue;
             }
             o.header_left = 0;
         }
+        const bool tail = o.tail;
         while (o.count > 0) {
             o.count -= ring.discard(o.count);
             if (o.count > 0 && !ring.wait_for_count(1, deadline)) return false;
         }
-        drop_front_owed();
+        drop_owed(1);
+        l.after_tail = tail;
     }
     return true;
 }
@@ -165,7 +214,7 @@ void owe_rest_of_reply(std::int32_t count, std::int32_t received, ReplyCode code
     } else if (received == 1) {
         owe({left, *code, 1});
     } else {
-        owe({left, 0, 0});
+        owe({left, 0, 0, true});
     }
 }
 
@@ -231,7 +280,7 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
     Late& l = late();
     l.mismatch = false;
     const Clock::time_point deadline = deadline_after(slice * wait_slices());
-    if (received == 0 && !skip_owed(deadline)) return reply_short;
+    if (received == 0 && !skip_owed(deadline, code)) return reply_short;
     while (received < count) {
         // Until the header is there, each piece is looked at as it comes, so
         // that a reply to another request ends the read at once; after that
@@ -240,6 +289,7 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
         const std::int32_t least = code && received < 2 ? std::min(2 - received, left) : left;
         const std::int32_t k = ring.take(destination + received, left, deadline, least);
         if (k <= 0) return reply_short;
+        l.after_tail = false;
         if (code && !header_fits(destination, received, received + k, *code)) {
             // Not this request's reply: whatever is unread belongs with it.
             received += k;
@@ -273,9 +323,14 @@ void settle_before_request() {
     // Whatever is unread once the owed bytes are gone belongs to no request
     // (bytes beyond a reply's length). Owed bytes that have not all come stay
     // owed, and so does a late header that has come in part.
-    if (skip_owed(Clock::now())) reply_ring().drop_unread();
+    // Nothing of the next reply can be here yet, so a header that no owed
+    // reply carries is the oldest owed one, come with a wrong code.
+    if (skip_owed(Clock::now(), std::nullopt)) {
+        reply_ring().drop_unread();
+        late().after_tail = false;
+    }
 }
 
-void skip_owed_replies() { skip_owed(deadline_after(slice * wait_slices())); }
+void skip_owed_replies() { skip_owed(deadline_after(slice * wait_slices()), std::nullopt, true); }
 
 }  // namespace probelink

@@ -60,7 +60,8 @@ using ReplyCode = std::optional<std::uint8_t>;
 // destination. A negative count takes nothing and fails at once.
 //
 // Bytes still owed by earlier replies that came too late are dropped as they
-// arrive, before this reply's first byte. With a `code`, a reply that does not
+// arrive, before this reply's first byte, with stray bytes among them that
+// cannot begin a reply; a late reply is known by its header (see skip_owed). With a `code`, a reply that does not
 // begin with a frame marker and that code fails at once, and what is unread
 // then is dropped. The read ends at once when the receive thread has ended
 // and nothing is left. A read that fails leaves the rest of its reply owed.

@@ -144,5 +144,50 @@ TEST_F(Reception, AFailedLinkEndsTheWaitAtOnce) {
     EXPECT_LT(elapsed_ms(start), 1000) << "the long wait gives up on a dead link";
 }
 
+// Late replies to one command, with input in between that answers nothing:
+// requests 1 and 2 both go unanswered in time; then comes the input of
+// `between`, judged before request 3 goes out; then reply 2, late, and reply
+// 3. Read 3 never gives reply 2: it gives reply 3 when the input in between
+// shows that reply 1 came, and fails otherwise.
+struct Between {
+    const char* name;
+    Bytes bytes;
+    std::int32_t third;  // the result of read 3
+};
+
+void PrintTo(const Between& b, std::ostream* os) { *os << b.name; }
+
+class InputBetweenLateReplies : public LibraryTest, public ::testing::WithParamInterface<Between> {};
+
+TEST_P(InputBetweenLateReplies, NeverMakesReplyTwoTheThird) {
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    Bytes got(21, 0);
+    EXPECT_EQ(read_reply(got.data(), 21, 0x32), reply_short);
+    EXPECT_EQ(read_reply(got.data(), 21, 0x32), reply_short);
+    const Bytes& between = GetParam().bytes;
+    fake.deliver(between);
+    const auto start = std::chrono::steady_clock::now();
+    while (reply_ring().state().count < between.size() && elapsed_ms(start) < 2000) std::this_thread::yield();
+    ASSERT_EQ(reply_ring().state().count, between.size());
+    settle_before_request();
+    fake.deliver(reply_frame(0x32, 21, 2));
+    fake.deliver(reply_frame(0x32, 21, 3));
+    EXPECT_EQ(read_reply(got.data(), 21, 0x32), GetParam().third);
+    EXPECT_NE(got, reply_frame(0x32, 21, 2)) << "reply 2 was taken for reply 3";
+    if (GetParam().third == 0) {
+        EXPECT_EQ(got, reply_frame(0x32, 21, 3));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InputBetweenLateReplies,
+                         ::testing::Values(
+                             // Reply 1, come with a wrong code.
+                             Between{"wrong_code", reply_frame(0x33, 21, 1), 0},
+                             // Bytes beyond an earlier reply's length: reply 1
+                             // may still come, so replies 2 and 3 are taken
+                             // for replies 1 and 2.
+                             Between{"stray_bytes", Bytes(7, 0xEE), reply_short}),
+                         [](const ::testing::TestParamInfo<Between>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace probelink::testing
