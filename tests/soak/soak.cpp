@@ -11,8 +11,15 @@
 //   soak LIBRARY LINK CYCLES EVERY
 //
 // LINK: "tcp" (the virtual probe on loopback), "serial" (the virtual probe on
-// a pseudo-terminal, as COM5 through PROBELINK_COM5; not on Windows), or a
-// connect text (for example "USB" with the test driver library).
+// a pseudo-terminal, as COM5 through PROBELINK_COM5; not on Windows),
+// "usb=DRIVER" (the test driver library DRIVER, copied into a folder of its
+// own and named by PROBELINK_USB_DRIVER, forwarding to the virtual probe), or
+// a connect text.
+//
+// Built as soak_scaled, it runs the library's code linked into itself instead
+// (LIBRARY is then "-"), with the connect's waits at a hundredth and the
+// exchange's at a tenth: a serial connect settles 20 ms instead of 2 s, so
+// that serial runs of thousands of cycles take minutes.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +30,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+// winsock2.h before windows.h, which would bring in the old socket header.
 #include <winsock2.h>
+//
+#include <windows.h>
 // After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -32,9 +41,16 @@
 #include <dlfcn.h>
 #endif
 
+#include <filesystem>
+#include <fstream>
+
 #include "probelink/probelink.h"
 #include "support/process_counts.h"
 #include "virtual_probe.h"
+
+#ifdef SOAK_IN_PROCESS
+#include "platform/clock.h"
+#endif
 
 namespace {
 
@@ -66,8 +82,8 @@ Counts counts() {
 }
 
 using Library = HMODULE;
-Library load(const char* path) { return LoadLibraryA(path); }
-void* symbol(Library l, const char* name) { return reinterpret_cast<void*>(GetProcAddress(l, name)); }
+[[maybe_unused]] Library load(const char* path) { return LoadLibraryA(path); }
+[[maybe_unused]] void* symbol(Library l, const char* name) { return reinterpret_cast<void*>(GetProcAddress(l, name)); }
 
 #else
 
@@ -86,8 +102,8 @@ Counts counts() {
 }
 
 using Library = void*;
-Library load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-void* symbol(Library l, const char* name) { return dlsym(l, name); }
+[[maybe_unused]] Library load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+[[maybe_unused]] void* symbol(Library l, const char* name) { return dlsym(l, name); }
 
 #endif
 
@@ -108,7 +124,38 @@ int main(int argc, char** argv) {
     options.keep_requests = false;  // they would grow with the cycles
     probelink::sim::VirtualProbe probe(options);
     std::string text = argv[2];
-    if (text == "tcp") {
+    if (text.rfind("usb=", 0) == 0) {
+        if (!probe.listen_tcp("127.0.0.1", 0)) {
+            std::fprintf(stderr, "soak: the virtual probe cannot listen\n");
+            return 1;
+        }
+        namespace fs = std::filesystem;
+        const fs::path source = text.substr(4);
+        const fs::path folder = fs::temp_directory_path() / ("probelink-soak-usb-" + std::to_string(probe.port()));
+        std::error_code error;
+        fs::create_directories(folder, error);
+        const fs::path driver = folder / source.filename();
+        fs::copy_file(source, driver, fs::copy_options::overwrite_existing, error);
+        if (error) {
+            std::fprintf(stderr, "soak: cannot copy %s: %s\n", source.string().c_str(), error.message().c_str());
+            return 1;
+        }
+        std::ofstream(folder / "test-driver.txt") << "probe=127.0.0.1:" << probe.port() << "\n";
+#ifdef _WIN32
+        // Under Wine each load of the test driver (its toolchain's static
+        // pthread runtime) leaves a thread handle and an event behind, with
+        // no thread and no call at all: held loaded here, the library's
+        // load and unload at each connect and disconnect only count.
+        if (LoadLibraryA(driver.string().c_str()) == nullptr) {
+            std::fprintf(stderr, "soak: cannot load %s\n", driver.string().c_str());
+            return 1;
+        }
+        SetEnvironmentVariableA("PROBELINK_USB_DRIVER", driver.string().c_str());
+#else
+        setenv("PROBELINK_USB_DRIVER", driver.string().c_str(), 1);
+#endif
+        text = "USB";
+    } else if (text == "tcp") {
         if (!probe.listen_tcp("127.0.0.1", 0)) {
             std::fprintf(stderr, "soak: the virtual probe cannot listen\n");
             return 1;
@@ -129,12 +176,16 @@ int main(int argc, char** argv) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);  // the front-end's part
 #endif
+#ifdef SOAK_IN_PROCESS
+    const probelink_do_command_fn entry = &do_command;
+#else
     const Library library = load(argv[1]);
     const auto entry = library ? reinterpret_cast<probelink_do_command_fn>(symbol(library, "do_command")) : nullptr;
     if (entry == nullptr) {
         std::fprintf(stderr, "soak: cannot load %s\n", argv[1]);
         return 1;
     }
+#endif
     const long cycles = std::strtol(argv[3], nullptr, 10);
     const long every = std::max(1L, std::strtol(argv[4], nullptr, 10));
 
@@ -148,7 +199,15 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (long cycle = 1; cycle <= cycles; ++cycle) {
         unsigned char version[8] = {0x55, 0x01, 0x00};
+#ifdef SOAK_IN_PROCESS
+        // A serial port hands up a reply 100 ms after its last byte, which
+        // the exchange's wait must outlast.
+        probelink::set_time_scale_for_tests(1);
         const std::int32_t c = entry(connect.data(), nullptr);
+        probelink::set_time_scale_for_tests(10);
+#else
+        const std::int32_t c = entry(connect.data(), nullptr);
+#endif
         const std::int32_t r = c == 0 ? entry(version, reply) : c;
         entry(disconnect, nullptr);
         if (r != 0) {
