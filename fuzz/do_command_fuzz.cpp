@@ -67,7 +67,10 @@ struct ScriptedLink {
     int lateness_of_held = 0;
     bool closed = false;
     bool failed = false;
-    int inside = 0;  // receive threads inside receive_op
+    int inside = 0;  // receive threads inside receive_op or request_step_op
+    // USB requests sent, and taken by the receive thread's request step.
+    int usb_sent = 0;
+    int usb_taken = 0;
     std::int32_t connect_result = 0;
     std::int32_t send_result = 0;
     LinkKind kind = LinkKind::tcp;
@@ -124,6 +127,7 @@ std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     l.chunks.clear();
     l.held.clear();
     l.closed = l.failed = false;
+    l.usb_sent = l.usb_taken = 0;
     if (l.connect_result == 0) {
         handle = l.kind == LinkKind::usb ? no_handle : 0x5EED;
         if (l.kind == LinkKind::tcp) link_state().link_up = 1;
@@ -223,15 +227,43 @@ void close_op() {
     l.cv.notify_all();
 }
 
-// The scripted USB link takes no requests of its own: the receive that
-// follows blocks until the script delivers.
+// USB as the link runs it: the sender waits until the receive thread has
+// taken its request, and the thread makes one read per request.
+std::int32_t usb_send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length) {
+    const std::int32_t r = send_op(bytes, length, reply_length);
+    if (r != 0) return r;
+    ScriptedLink& l = link();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    const int mine = ++l.usb_sent;
+    l.cv.notify_all();
+    l.cv.wait_for(lock, std::chrono::seconds(1), [&] { return l.usb_taken >= mine || l.closed; });
+    return l.usb_taken >= mine ? 0 : PROBELINK_FAILED;
+}
+
 bool request_step_op(ReceiveControl& control, std::int32_t& receive_size) {
-    receive_size = link().usb_size;
-    return !control.stop.load();
+    ScriptedLink& l = link();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    ++l.inside;
+    while (l.usb_taken == l.usb_sent && !control.stop.load() && !l.closed)
+        l.cv.wait_for(lock, std::chrono::milliseconds(1));
+    const bool go = !control.stop.load() && !l.closed;
+    if (go) {
+        ++l.usb_taken;
+        receive_size = l.usb_size;
+    }
+    --l.inside;
+    l.cv.notify_all();
+    return go;
+}
+
+void usb_wake_op(LinkHandle) {
+    ScriptedLink& l = link();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.cv.notify_all();
 }
 
 const LinkOps scripted_ops{connect_op, send_op, receive_op, close_op, nullptr};
-const LinkOps scripted_usb_ops{connect_op, send_op, receive_op, close_op, request_step_op};
+const LinkOps scripted_usb_ops{connect_op, usb_send_op, receive_op, close_op, request_step_op, nullptr, usb_wake_op};
 
 [[noreturn]] void finding(const char* what) {
     std::fprintf(stderr, "do_command_fuzz: %s\n", what);
@@ -335,6 +367,8 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     expected_reply_length = reply_length;
 
     const bool streamed = checked && download_streaming_applies(packet.data()) && is_streamed_block(packet.data());
+    // A probe sends no reply to a block in the middle of a download stream.
+    if (streamed) l.answer = Answer::silent;
     const Bytes before(packet.begin(), packet.begin() + 8);
     const std::int32_t r = do_command(packet.data(), reply.data());
 

@@ -6,6 +6,7 @@
 #include "diagnostics/command_log.h"
 #include "entry/exchange_rules.h"
 #include "links/link.h"
+#include "links/usb.h"
 #include "packet/command_table.h"
 #include "probelink/probelink.h"
 #include "reception/receive.h"
@@ -42,6 +43,10 @@ std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::in
     const std::uint8_t* view;
     std::int32_t view_known;
     if (r != 0) {
+        // A USB request that the driver may still write may still be
+        // answered: its reply is owed, so that it is never taken for a later
+        // one.
+        if (state.kind == LinkKind::usb && usb_request_may_still_go()) owe_rest(reply_length, 0, code);
         packet[3] = send_failed_mark;
         view = packet;
         view_known = send_length;

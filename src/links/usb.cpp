@@ -1,8 +1,8 @@
 // USB link: the probe is reached through the probe maker's driver library,
 // loaded at connect. The caller's thread never writes to the driver: usb_send
 // puts its request into a slot and waits until the receive thread has written
-// it; the receive thread then reads the reply with one driver read, which
-// replaces the ring's contents.
+// it; the receive thread then reads the reply with one driver read, kept in
+// the ring in order behind what came before.
 #include "links/usb.h"
 
 #include <algorithm>
@@ -77,6 +77,7 @@ struct HandOver {
     std::uint64_t numbered = 0;  // the number of the last request put into the slot
     std::uint64_t written = 0;   // request-sent: the number of the last request written
     std::unique_ptr<UsbRequest> slot;
+    bool may_still_go = false;  // the last send gave up on a request already taken
 };
 
 HandOver& hand_over() {
@@ -123,6 +124,7 @@ std::int32_t usb_connect(const ConnectTarget&, LinkHandle& handle) {
         h.events = true;
         h.request_ready = false;
         h.slot.reset();
+        h.may_still_go = false;
         h.written = h.numbered;
     }
 
@@ -166,7 +168,15 @@ std::int32_t usb_send(const std::uint8_t* bytes, std::uint32_t length, std::int3
     h.changed.notify_all();
     const Clock::time_point deadline = deadline_after(send_wait);
     while (h.written != mine && h.events && Clock::now() < deadline) h.changed.wait_until(lock, deadline);
-    return h.written == mine ? 0 : PROBELINK_FAILED;
+    if (h.written == mine) return 0;
+    // Not taken yet: it never goes. Taken: the driver may still write it.
+    if (h.slot && h.slot->number == mine) {
+        untaken = std::move(h.slot);
+        h.request_ready = false;
+    } else {
+        h.may_still_go = h.events;
+    }
+    return PROBELINK_FAILED;
 }
 
 // The head of each pass of the receive thread: waits for a request, writes
@@ -191,10 +201,6 @@ bool usb_request_step(ReceiveControl& control, std::int32_t& receive_size) {
     });
     if (!result || *result != 0 || control.stop.load()) return false;
     receive_size = std::clamp(request->reply_length, 0, largest_read);
-    // Whatever is unread now answers earlier requests (a write that came
-    // late): this request's reply comes with the read that follows, and no
-    // reader may take an older one for it.
-    reply_ring().drop_unread();
     std::lock_guard<Lock> lock(h.lock);
     h.written = request->number;
     h.changed.notify_all();
@@ -224,6 +230,14 @@ void usb_close() {
 }
 
 }  // namespace
+
+bool usb_request_may_still_go() {
+    HandOver& h = hand_over();
+    std::lock_guard<Lock> lock(h.lock);
+    const bool r = h.may_still_go;
+    h.may_still_go = false;
+    return r;
+}
 
 const LinkOps usb_link_ops{usb_connect, usb_send, usb_receive, usb_close, usb_request_step, nullptr, usb_wake};
 

@@ -28,7 +28,6 @@ constexpr std::chrono::milliseconds stop_wait{5000};
 void receive_loop(ReceiveControl& control) {
     ReplyRing& ring = reply_ring();
     const LinkOps& ops = link_ops(control.kind);
-    const bool usb = control.kind == LinkKind::usb;
     std::uint8_t buffer[receive_buffer_size];
     std::int32_t receive_size = receive_buffer_size;
 
@@ -40,19 +39,15 @@ void receive_loop(ReceiveControl& control) {
             if (ready < 0) return;
             if (ready == 0) continue;
         }
-        if (usb) {
-            const std::int32_t received = ops.receive(receive_size, buffer, control.handle);
-            if (received < 0) return;
-            // Never trust a link to have stayed within the size it was given.
-            if (received > 0)
-                ring.replace(buffer, static_cast<std::uint32_t>(std::min(received, receive_size)), control.stop);
-            continue;
-        }
         // Only a link that has said its input is there may receive into a
-        // waiting reader's buffer: the receive then cannot block.
+        // waiting reader's buffer: the receive then cannot block. Every
+        // link's input, USB's too, is kept in the order it came: what is
+        // unread before a request is dropped by the exchange, which knows
+        // which late replies it belongs to.
         const ReplyRing::Store store =
             ring.begin_store(buffer, receive_size, ops.wait_input != nullptr && !control.stop.load());
         const std::int32_t received = ops.receive(store.size, store.destination, control.handle);
+        // Never trust a link to have stayed within the size it was given.
         const std::int32_t kept = std::clamp(received, 0, store.size);
         if (!ring.end_store(store, kept, control.stop) || received < 0) return;
     }
@@ -75,16 +70,11 @@ struct Owed {
     std::uint32_t count;       // bytes still to come, header included
     std::uint8_t code;         // the code its header must carry
     std::uint8_t header_left;  // 2: marker and code not yet seen; 1: code only; 0: the rest
-    bool tail = false;         // owed after a read that saw the header (its length is unchecked)
 };
 struct Late {
     std::array<Owed, 32> owed{};
     std::size_t n = 0;
     bool mismatch = false;  // the last read found a reply to another request
-    // The last bytes dropped were the tail of a reply whose header an earlier
-    // read saw: stray bytes right behind them say that the tail was not what
-    // it claimed (a reply cut short, and the tail ran into the next one).
-    bool after_tail = false;
 };
 
 Late& late() {
@@ -119,8 +109,7 @@ void drop_owed(std::size_t n) {
 // comes is judged in the order the probe answers:
 // - bytes that cannot begin a reply are stray bytes: bytes beyond a reply's
 //   length, or what is left of a reply already given up. They are dropped and
-//   prove nothing, unless they come right behind a tail that was dropped: then
-//   the tail ran into the next reply, which is taken as lost (once per run);
+//   prove nothing: a late reply may still come behind them;
 // - a header with the code of a reply owed after the oldest one: the replies
 //   before that one were lost;
 // - a header with the code of the request about to be read (`current`), when
@@ -145,12 +134,9 @@ bool skip_owed(Clock::time_point deadline, ReplyCode current, bool text_next = f
                     drop_owed(l.n);
                     break;
                 }
-                if (l.after_tail) drop_owed(1);
-                l.after_tail = false;
                 ring.discard(1);
                 continue;
             }
-            l.after_tail = false;
             if (head[1] != o.code) {
                 std::size_t k = 1;
                 while (k < l.n && !(l.owed[k].header_left == 2 && l.owed[k].code == head[1])) ++k;
@@ -175,13 +161,11 @@ bool skip_owed(Clock::time_point deadline, ReplyCode current, bool text_next = f
             }
             o.header_left = 0;
         }
-        const bool tail = o.tail;
         while (o.count > 0) {
             o.count -= ring.discard(o.count);
             if (o.count > 0 && !ring.wait_for_count(1, deadline)) return false;
         }
         drop_owed(1);
-        l.after_tail = tail;
     }
     return true;
 }
@@ -214,7 +198,7 @@ void owe_rest_of_reply(std::int32_t count, std::int32_t received, ReplyCode code
     } else if (received == 1) {
         owe({left, *code, 1});
     } else {
-        owe({left, 0, 0, true});
+        owe({left, 0, 0});
     }
 }
 
@@ -289,7 +273,6 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
         const std::int32_t least = code && received < 2 ? std::min(2 - received, left) : left;
         const std::int32_t k = ring.take(destination + received, left, deadline, least);
         if (k <= 0) return reply_short;
-        l.after_tail = false;
         if (code && !header_fits(destination, received, received + k, *code)) {
             // Not this request's reply: whatever is unread belongs with it.
             received += k;
@@ -325,10 +308,7 @@ void settle_before_request() {
     // owed, and so does a late header that has come in part.
     // Nothing of the next reply can be here yet, so a header that no owed
     // reply carries is the oldest owed one, come with a wrong code.
-    if (skip_owed(Clock::now(), std::nullopt)) {
-        reply_ring().drop_unread();
-        late().after_tail = false;
-    }
+    if (skip_owed(Clock::now(), std::nullopt)) reply_ring().drop_unread();
 }
 
 void skip_owed_replies() { skip_owed(deadline_after(slice * wait_slices()), std::nullopt, true); }

@@ -100,14 +100,6 @@ bool ReplyRing::append(const std::uint8_t* bytes, std::uint32_t count, std::uint
     return true;
 }
 
-void ReplyRing::replace(const std::uint8_t* bytes, std::uint32_t count, const std::atomic<bool>& stop) {
-    std::lock_guard<Lock> lock(lock_);
-    if (stop.load()) return;
-    empty_locked();
-    copy_in(bytes, std::min(count, ring_size));
-    notify_reader_locked();
-}
-
 void ReplyRing::end_input() {
     std::lock_guard<Lock> lock(lock_);
     ended_ = true;

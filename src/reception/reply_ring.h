@@ -53,9 +53,6 @@ public:
     // ring's (the bytes are dropped too).
     bool append(const std::uint8_t* bytes, std::uint32_t count, std::uint64_t epoch, const std::atomic<bool>& stop);
 
-    // USB: replaces the ring's contents with the first min(count, 4096) bytes.
-    // Nothing is stored once `stop` is set.
-    void replace(const std::uint8_t* bytes, std::uint32_t count, const std::atomic<bool>& stop);
 
     // The receive thread has ended: nothing more will come, and a waiting
     // reader stops waiting.

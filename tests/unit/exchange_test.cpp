@@ -179,13 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
         // one after.
         LateCase{
             "bytes too many, late", {0x32, 0x32, 0x32}, {{{21, 0}, {99, 50}}, prompt, prompt}, {0, no_reply, 0}, 7},
-        // A tail that never comes: the next reply is taken for it and fails,
-        // and so does the one after, out of step; a reply to another command
-        // puts the stream back in step.
+        // A tail that never comes (a reply shorter than its length): the
+        // next reply is taken for it, and what is left of the one after is
+        // stray bytes, which prove no late reply lost. Each later reply is
+        // taken for an earlier one, out of step, until a reply comes to a
+        // command that no late reply carries.
         LateCase{"a tail that is lost",
-                 {0x32, 0x01, 0x32, 0x01},
-                 {{{4, 0}}, prompt, prompt, prompt},
-                 {no_reply, no_reply, no_reply, 0}}),
+                 {0x32, 0x01, 0x32, 0x01, 0x01, 0x32},
+                 {{{4, 0}}, prompt, prompt, prompt, prompt, prompt},
+                 {no_reply, no_reply, no_reply, no_reply, no_reply, 0}}),
     [](const ::testing::TestParamInfo<LateCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {

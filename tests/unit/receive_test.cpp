@@ -92,17 +92,21 @@ TEST_F(Reception, ADisconnectEndsAThreadThatWaitsForRoom) {
 
 // USB: each store replaces what the ring held; a link that reports more than
 // it was asked for stores no more than that.
-TEST_F(Reception, UsbStoresReplaceAndStayWithinTheirSize) {
+// USB input is kept in order as it comes, each read within the size it was
+// given, whatever the driver reports.
+TEST_F(Reception, UsbStoresKeepTheirOrderAndStayWithinTheirSize) {
     fake.install(LinkKind::usb);
     fake.usb_receive_size = 16;
     fake.receive_overreport = 1000;
     ASSERT_EQ(connect_text("USB"), 0);
-    fake.deliver(reply_frame(0x01, 15));
+    const Bytes frame = reply_frame(0x01, 15);
+    fake.deliver(frame);
     fake.deliver(Bytes(16, 0x77), Millis(10));  // reported as 1016 bytes
     std::this_thread::sleep_for(Millis(40));
     Bytes got(64, 0);
-    EXPECT_EQ(ring_read(got.data(), 64), 16);
-    EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), Bytes(16, 0x77));
+    EXPECT_EQ(ring_read(got.data(), 64), 31);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 15), frame);
+    EXPECT_EQ(Bytes(got.begin() + 15, got.begin() + 31), Bytes(16, 0x77));
 }
 
 // A raised multiplier lengthens a real read: a reply that comes after the

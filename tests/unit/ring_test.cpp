@@ -122,18 +122,6 @@ TEST_F(Ring, AWriterWaitingForRoomGivesUpOnStopOrDrop) {
     EXPECT_EQ(ring.state().count, 0u) << "the bytes held back are dropped with the rest";
 }
 
-TEST_F(Ring, ReplaceStartsTheRingAfresh) {
-    ASSERT_TRUE(append(counting(100)));
-    const Bytes reply = counting(20, 200);
-    ring.replace(reply.data(), 20, stop);
-    EXPECT_EQ(take(100), reply);
-
-    const Bytes big = counting(5000);
-    ring.replace(big.data(), 5000, stop);
-    EXPECT_EQ(ring.state().count, 4096u);
-    EXPECT_EQ(take(5000), Bytes(big.begin(), big.begin() + 4096));
-}
-
 // The end of input wakes a waiting reader at once, but never before what is
 // unread has been taken; the next thread's start forgets it.
 TEST_F(Ring, TheEndOfInputEndsAWaitButKeepsWhatIsUnread) {
