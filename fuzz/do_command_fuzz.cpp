@@ -71,6 +71,7 @@ struct ScriptedLink {
     // USB requests sent, and taken by the receive thread's request step.
     int usb_sent = 0;
     int usb_taken = 0;
+    bool woken = false;  // the stop's wake, for the wait for input
     std::int32_t connect_result = 0;
     std::int32_t send_result = 0;
     LinkKind kind = LinkKind::tcp;
@@ -128,6 +129,7 @@ std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     l.held.clear();
     l.closed = l.failed = false;
     l.usb_sent = l.usb_taken = 0;
+    l.woken = false;
     if (l.connect_result == 0) {
         handle = l.kind == LinkKind::usb ? no_handle : 0x5EED;
         if (l.kind == LinkKind::tcp) link_state().link_up = 1;
@@ -220,6 +222,44 @@ std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
     return r;
 }
 
+// TCP and serial wait for input before they receive, so that their receive
+// never blocks and may go straight into a waiting reader's buffer.
+std::int32_t wait_input_op(LinkHandle) {
+    ScriptedLink& l = link();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    ++l.inside;
+    std::int32_t r = 0;
+    for (;;) {
+        if (l.closed) {
+            r = -1;
+            break;
+        }
+        if (l.failed || (!l.chunks.empty() && l.chunks.front().due <= SteadyClock::now())) {
+            r = 1;  // the receive gives what is due, then the failure
+            break;
+        }
+        if (l.woken) {
+            l.woken = false;
+            break;
+        }
+        if (l.chunks.empty()) {
+            l.cv.wait(lock);
+        } else {
+            l.cv.wait_until(lock, l.chunks.front().due);
+        }
+    }
+    --l.inside;
+    l.cv.notify_all();
+    return r;
+}
+
+void wake_op(LinkHandle) {
+    ScriptedLink& l = link();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.woken = true;
+    l.cv.notify_all();
+}
+
 void close_op() {
     ScriptedLink& l = link();
     std::lock_guard<std::mutex> lock(l.mutex);
@@ -262,7 +302,7 @@ void usb_wake_op(LinkHandle) {
     l.cv.notify_all();
 }
 
-const LinkOps scripted_ops{connect_op, send_op, receive_op, close_op, nullptr};
+const LinkOps scripted_ops{connect_op, send_op, receive_op, close_op, nullptr, wait_input_op, wake_op};
 const LinkOps scripted_usb_ops{connect_op, usb_send_op, receive_op, close_op, request_step_op, nullptr, usb_wake_op};
 
 [[noreturn]] void finding(const char* what) {
