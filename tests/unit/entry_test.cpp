@@ -97,10 +97,10 @@ TEST_F(Entry, ConnectReportsItsResultInTheReplyWord) {
     EXPECT_EQ(do_command(packet.data(), nullptr), 0) << "a null reply works";
 }
 
-// The links that are not built fail their connect with their own codes and
-// leave no link open; the commands after them fail as a link without a
-// handle does.
-TEST_F(Entry, UnbuiltLinksFailWithTheirOwnCodes) {
+// A failed connect of each link kind (no probe at that address, port 0, no
+// USB driver) gives that kind's own code and leaves no link open; the
+// commands after it fail as a link without a handle does.
+TEST_F(Entry, FailedConnectsGiveTheirLinksOwnCodes) {
     struct Case {
         const char* text;
         std::int32_t connect;
