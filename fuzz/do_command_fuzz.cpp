@@ -192,8 +192,12 @@ std::int32_t send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32
 
 std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock, std::int32_t size,
                             std::uint8_t* buffer) {
+    // A USB driver's read gives up after a while with nothing (a millisecond
+    // here), so that a silent probe does not hold up the next request.
+    const SteadyClock::time_point give_up = SteadyClock::now() + std::chrono::milliseconds(1);
     for (;;) {
         if (l.closed) return -1;
+        if (l.kind == LinkKind::usb && SteadyClock::now() >= give_up) return 0;
         if (!l.chunks.empty() && l.chunks.front().due <= SteadyClock::now()) {
             ScriptedLink::Chunk& c = l.chunks.front();
             const auto n = static_cast<std::int32_t>(std::min<std::size_t>(c.bytes.size(), size));
@@ -204,10 +208,12 @@ std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock,
         }
         // Bytes sent before the failure still arrive; then the link is dead.
         if (l.failed) return -1;
-        if (l.chunks.empty()) {
+        SteadyClock::time_point until = l.chunks.empty() ? SteadyClock::time_point::max() : l.chunks.front().due;
+        if (l.kind == LinkKind::usb) until = std::min(until, give_up);
+        if (until == SteadyClock::time_point::max()) {
             l.cv.wait(lock);
         } else {
-            l.cv.wait_until(lock, l.chunks.front().due);
+            l.cv.wait_until(lock, until);
         }
     }
 }
@@ -276,7 +282,7 @@ std::int32_t usb_send_op(const std::uint8_t* bytes, std::uint32_t length, std::i
     std::unique_lock<std::mutex> lock(l.mutex);
     const int mine = ++l.usb_sent;
     l.cv.notify_all();
-    l.cv.wait_for(lock, std::chrono::seconds(1), [&] { return l.usb_taken >= mine || l.closed; });
+    l.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return l.usb_taken >= mine || l.closed; });
     return l.usb_taken >= mine ? 0 : PROBELINK_FAILED;
 }
 
