@@ -5,9 +5,10 @@
 # first 1,000.
 #   TCP and USB (the test driver library): the built library, 10,000 cycles
 #   natively and 2,000 under Wine.
-#   Serial (the virtual probe on a pseudo-terminal, natively): the library's
-#   code linked into soak_scaled, with the connect's 2 s settle at a hundredth,
-#   10,000 cycles (about 20 minutes; SERIAL_CYCLES to change).
+#   Serial: the library's code linked into soak_scaled, with the connect's
+#   2 s settle at a hundredth; natively 10,000 cycles on a pseudo-terminal
+#   (about 20 minutes; SERIAL_CYCLES to change), under Wine 2,000 on two COM
+#   ports of the prefix joined through socat (about 5 minutes).
 # Builds the presets native and win32 first if needed.
 #
 #   bash scripts/soak.sh [--native-only]
@@ -42,6 +43,9 @@ for build in "${builds[@]}"; do
       echo "=== wine soak.exe probelink.dll $link 2000 1000"
       (cd build/win32/bin && sh ../../../cmake/wine-run.sh "$prefix" ./soak.exe probelink.dll "$link" 2000 1000) || failed=1
     done
+    echo "=== wine soak_scaled.exe - serial 2000 1000"
+    (cd build/win32/bin && sh ../../../tests/wine/com_pair.sh "$prefix" 28 29 \
+       sh ../../../cmake/wine-run.sh "$prefix" ./soak_scaled.exe - serial 2000 1000) || failed=1
   fi
 done
 exit $failed

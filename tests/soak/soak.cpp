@@ -11,7 +11,8 @@
 //   soak LIBRARY LINK CYCLES EVERY
 //
 // LINK: "tcp" (the virtual probe on loopback), "serial" (the virtual probe on
-// a pseudo-terminal, as COM5 through PROBELINK_COM5; not on Windows),
+// a pseudo-terminal, as COM5 through PROBELINK_COM5; on Windows on the COM
+// port PROBELINK_TEST_PEER_COM, the library on PROBELINK_TEST_COM),
 // "usb=DRIVER" (the test driver library DRIVER, copied into a folder of its
 // own and named by PROBELINK_USB_DRIVER, forwarding to the virtual probe), or
 // a connect text.
@@ -163,14 +164,23 @@ int main(int argc, char** argv) {
         text = probe.connect_text();
     } else if (text == "serial") {
         std::string error;
+#ifdef _WIN32
+        // Two COM ports of the prefix joined back to back (com_pair.sh).
+        const char* port = std::getenv("PROBELINK_TEST_COM");
+        const char* peer = std::getenv("PROBELINK_TEST_PEER_COM");
+        if (port == nullptr || peer == nullptr || !probe.open_serial(std::string("\\\\.\\COM") + peer, error)) {
+            std::fprintf(stderr, "soak: no COM port pair for the virtual probe: %s\n", error.c_str());
+            return 1;
+        }
+        text = std::string("COM") + port + ",115200";
+#else
         if (!probe.open_serial("", error)) {
             std::fprintf(stderr, "soak: no serial line for the virtual probe: %s\n", error.c_str());
             return 1;
         }
-#ifndef _WIN32
         setenv("PROBELINK_COM5", probe.serial_name().c_str(), 1);
-#endif
         text = "COM5,115200";
+#endif
     }
 #ifdef _WIN32
     WSADATA wsa;
