@@ -117,6 +117,11 @@ Bytes scripted_reply(std::uint8_t code, std::int32_t length, std::uint8_t tag) {
 
 std::int32_t expected_reply_length = 5;  // of the request being sent
 bool uncertain = false;                  // the stream is no longer known to be in step (see step_packet)
+// The replies sent with a wrong code in this input. One whose wrong code is
+// the code of a later request, and that comes when no late reply carries
+// that code, is that request's reply as far as anything can tell: replies
+// carry no sequence number (a known limit, in the README).
+std::vector<Bytes> wrong_code_replies;
 
 std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     ScriptedLink& l = link();
@@ -178,6 +183,7 @@ std::int32_t send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32
             break;
         case Answer::other_code:
             if (r.size() > 1) r[1] = static_cast<std::uint8_t>(r[1] + 1 + cut % 3);
+            wrong_code_replies.push_back(r);
             l.deliver(r, us(0));
             break;
         case Answer::fail:
@@ -441,7 +447,12 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
         return;
     }
     const Bytes own = scripted_reply(packet[1], reply_length, tag);
-    if (!std::equal(own.begin(), own.end(), reply.begin())) finding("a result of 0 came with another request's reply");
+    if (std::equal(own.begin(), own.end(), reply.begin())) return;
+    for (const Bytes& w : wrong_code_replies) {
+        const std::size_t n = std::min(w.size(), own.size());
+        if (n > 1 && w[1] == packet[1] && std::equal(w.begin(), w.begin() + n, reply.begin())) return;
+    }
+    finding("a result of 0 came with another request's reply");
 }
 
 }  // namespace
@@ -461,6 +472,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link_state().probe_version.word = start_version;
     last_head.clear();
     uncertain = false;
+    wrong_code_replies.clear();
     std::uint8_t tag = 0;
     int steps = 0;
     // Most inputs start on an open link, so that their steps reach the

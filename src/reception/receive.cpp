@@ -151,12 +151,15 @@ bool skip_owed(Clock::time_point deadline, ReplyCode current, bool text_next = f
             }
             o.header_left = 0;
         } else if (o.header_left == 1) {
-            // The marker came; a code byte that is not this reply's ends it.
+            // What looked like its marker came; a code byte that is not this
+            // reply's says it was a stray byte, and the whole reply may still
+            // come.
             if (!ring.wait_for_count(1, deadline)) return false;
             std::uint8_t code;
             ring.peek(&code, 1);
             if (code != o.code) {
-                drop_owed(1);
+                o.header_left = 2;
+                ++o.count;
                 continue;
             }
             o.header_left = 0;
