@@ -169,13 +169,9 @@ std::int32_t usb_send(const std::uint8_t* bytes, std::uint32_t length, std::int3
     const Clock::time_point deadline = deadline_after(send_wait);
     while (h.written != mine && h.events && Clock::now() < deadline) h.changed.wait_until(lock, deadline);
     if (h.written == mine) return 0;
-    // Not taken yet: it never goes. Taken: the driver may still write it.
-    if (h.slot && h.slot->number == mine) {
-        untaken = std::move(h.slot);
-        h.request_ready = false;
-    } else {
-        h.may_still_go = h.events;
-    }
+    // Taken and being written, or still in the slot for the thread to take
+    // when it is free: either way it may still go out and be answered.
+    h.may_still_go = h.events;
     return PROBELINK_FAILED;
 }
 

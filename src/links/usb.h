@@ -15,9 +15,9 @@ void usb_unload();
 // later send fails at once until the next USB connect makes them again.
 void usb_close_events();
 
-// After a USB send that failed: whether its request had been taken for
-// writing, so that it may still be written and answered (its reply is then
-// owed, as a late one). Asking clears it.
+// After a USB send that failed: whether its request may still be written
+// and answered (it was taken for writing, or waits in the slot), so that its
+// reply is owed, as a late one. Asking clears it.
 bool usb_request_may_still_go();
 
 // The driver library's file name: "usbbrix_9.dll" on Windows 6 and later,
