@@ -435,10 +435,15 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     }
     // A packet without a length rule is read as it comes: what is left of a
     // reply of its that failed, or that came late, can become the head of a
-    // later reply. Nothing can be said of replies after such a one until the
-    // next connect.
+    // later reply, and so can its own reply when it took other bytes (bytes
+    // beyond an earlier reply's length) for it. Nothing can be said of
+    // replies after such a one until the next connect.
     if (packet[0] == 0x00 && r == 0) uncertain = false;  // a connect starts afresh
-    if (!checked && !refused && packet[0] > 0x01 && (r != 0 || l.answer != Answer::whole)) uncertain = true;
+    if (!checked && !refused && packet[0] > 0x01) {
+        const Bytes own = scripted_reply(packet[1], reply_length, tag);
+        if (r != 0 || l.answer != Answer::whole || !std::equal(own.begin(), own.end(), reply.begin()))
+            uncertain = true;
+    }
     if (r != 0 || !checked || uncertain || padded[1] == command::log_control) return;
     if (streamed) {
         Bytes made(before.begin(), before.begin() + 6);
