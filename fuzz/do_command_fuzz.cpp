@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "diagnostics/command_log.h"
 #include "entry/connection.h"
 #include "entry/exchange.h"
@@ -332,8 +335,22 @@ void setup_once() {
     if (done) return;
     done = true;
     set_time_scale_ppm_for_tests(100);  // a ten-thousandth
-    set_module_path_for_tests("/tmp/probelink-do-command-fuzz/probelink-module");
-    std::system("mkdir -p /tmp/probelink-do-command-fuzz");
+    // The settings file and the command log go into a folder of this
+    // process's own, in memory where the system has it: parallel workers
+    // sharing one folder on disk spent their time waiting for each other's
+    // truncation of the same log.
+    static std::string folder;
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    folder = std::string(base) + "/probelink-do-command-fuzz-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    static const std::string module = folder + "/probelink-module";
+    set_module_path_for_tests(module.c_str());
+    std::atexit([] {
+        unlink((folder + "/pp.log").c_str());
+        unlink((folder + "/kestrova.ini").c_str());
+        unlink((folder + "/kestrova.ini.new").c_str());
+        rmdir(folder.c_str());
+    });
     replace_link_ops_for_tests(LinkKind::tcp, &scripted_ops);
     replace_link_ops_for_tests(LinkKind::serial, &scripted_ops);
     replace_link_ops_for_tests(LinkKind::usb, &scripted_usb_ops);
