@@ -1,5 +1,6 @@
 #include "entry/exchange_rules.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -42,7 +43,15 @@ bool serial_service_start() {
     // A late reply comes ahead of the echo: drop it first, so that it is
     // neither taken for the echo nor, missed, for the reply to "set_connect".
     skip_owed_replies();
-    const std::int32_t received = ring_read(echo, echo_buffer_size);
+    const std::int32_t received = std::max(ring_read(echo, echo_buffer_size), 0);
+    // An echo that has not come whole may still come: the rest of it is owed,
+    // so that, late, it is not taken for the head of a reply (its "dr" and
+    // "an" look like reply headers).
+    const auto line = reinterpret_cast<const std::uint8_t*>(service_line);
+    if (received < static_cast<std::int32_t>(service_line_length) &&
+        std::memcmp(echo, service_line, static_cast<std::size_t>(received)) == 0) {
+        owe_text(line + received, service_line_length - static_cast<std::uint32_t>(received));
+    }
     return received >= static_cast<std::int32_t>(echo_match_length) &&
            std::memcmp(echo, service_line, echo_match_length) == 0;
 }

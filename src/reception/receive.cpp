@@ -70,6 +70,9 @@ struct Owed {
     std::uint32_t count;       // bytes still to come, header included
     std::uint8_t code;         // the code its header must carry
     std::uint8_t header_left;  // 2: marker and code not yet seen; 1: code only; 0: the rest
+    // A text that is not a reply (the rest of the serial service's echo):
+    // the bytes it still owes, exactly; header_left 2 until any of it came.
+    const std::uint8_t* text = nullptr;
 };
 struct Late {
     std::array<Owed, 32> owed{};
@@ -95,6 +98,26 @@ void owe(const Owed& o) {
     l.owed[l.n++] = o;
 }
 
+// How many bytes of an owed text are looked at before they are taken for it.
+constexpr std::uint32_t text_match = 5;
+
+enum class TextMatch { yes, no, not_yet };
+
+// Whether what is unread begins with the next bytes of the owed text `o`: as
+// many as text_match, or what is left of it. Each byte is judged as it comes;
+// not_yet when the deadline passed with those that came still matching.
+TextMatch text_at_front(const Owed& o, Clock::time_point deadline) {
+    ReplyRing& ring = reply_ring();
+    const std::uint32_t m = std::min(o.count, text_match);
+    std::uint8_t head[text_match];
+    for (std::uint32_t i = 0; i < m; ++i) {
+        if (!ring.wait_for_count(i + 1, deadline)) return TextMatch::not_yet;
+        ring.peek(head, i + 1);
+        if (head[i] != o.text[i]) return TextMatch::no;
+    }
+    return TextMatch::yes;
+}
+
 // Forgets the `n` oldest replies owed.
 void drop_owed(std::size_t n) {
     Late& l = late();
@@ -117,29 +140,72 @@ void drop_owed(std::size_t n) {
 // - any other header is the oldest owed reply, come with a wrong code: it is
 //   dropped as that reply, and the later ones stay owed.
 // So a reply is taken as the current one only once nothing that comes ahead
-// of it can still be a late reply to the same command. Before a text that is
-// not a reply (`text_next`: the serial service's echo), a byte that cannot
-// begin a reply is that text, and every reply owed was lost.
+// of it can still be a late reply to the same command. A text owed (the rest
+// of a serial service echo that came late) is known by its next bytes: they
+// drop it, and the replies owed ahead of it were lost; a frame marker where
+// it is the oldest owed means it was lost. Before a text that is not a reply
+// (`text_next`: the serial service's echo), a byte that cannot begin a reply
+// is that text, or an owed one: every reply owed ahead of it was lost.
 bool skip_owed(Clock::time_point deadline, ReplyCode current, bool text_next = false) {
     ReplyRing& ring = reply_ring();
     Late& l = late();
     while (l.n > 0) {
         Owed& o = l.owed[0];
+        if (o.text != nullptr) {
+            // The rest of a text comes as it was sent, or not at all.
+            const TextMatch match = text_at_front(o, deadline);
+            if (match == TextMatch::not_yet) return false;
+            if (match == TextMatch::yes) {
+                const std::uint32_t m = std::min(o.count, text_match);
+                ring.discard(m);
+                o.text += m;
+                o.count -= m;
+                o.header_left = 0;
+                if (o.count == 0) drop_owed(1);
+                continue;
+            }
+            std::uint8_t first;
+            ring.peek(&first, 1);
+            if (o.header_left == 2 && !is_frame_marker(first)) {
+                // A stray byte: the text may still come behind it.
+                ring.discard(1);
+                continue;
+            }
+            // A reply, or a text cut short: the rest of the text was lost.
+            drop_owed(1);
+            continue;
+        }
         if (o.header_left == 2) {
             if (!ring.wait_for_count(2, deadline)) return false;
             std::uint8_t head[2];
             ring.peek(head, 2);
             if (!is_frame_marker(head[0])) {
+                // A text owed behind this reply, come now: the replies ahead
+                // of it were lost.
+                std::size_t t = 1;
+                while (t < l.n && !(l.owed[t].text != nullptr && l.owed[t].text[0] == head[0])) ++t;
                 if (text_next) {
-                    drop_owed(l.n);
+                    // The text itself, late or the one now awaited.
+                    drop_owed(t);
+                    if (t < l.n) continue;
                     break;
+                }
+                if (t < l.n) {
+                    const TextMatch match = text_at_front(l.owed[t], deadline);
+                    if (match == TextMatch::not_yet) return false;
+                    if (match == TextMatch::yes) {
+                        drop_owed(t);
+                        continue;
+                    }
                 }
                 ring.discard(1);
                 continue;
             }
             if (head[1] != o.code) {
                 std::size_t k = 1;
-                while (k < l.n && !(l.owed[k].header_left == 2 && l.owed[k].code == head[1])) ++k;
+                while (k < l.n &&
+                       !(l.owed[k].text == nullptr && l.owed[k].header_left == 2 && l.owed[k].code == head[1]))
+                    ++k;
                 if (k < l.n) {
                     drop_owed(k);
                     continue;
@@ -297,6 +363,10 @@ std::int32_t read_reply(std::uint8_t* destination, std::int32_t count, ReplyCode
 
 void owe_rest(std::int32_t count, std::int32_t received, ReplyCode code) {
     if (count >= 0 && received >= 0 && received <= count) owe_rest_of_reply(count, received, code);
+}
+
+void owe_text(const std::uint8_t* text, std::uint32_t count) {
+    if (count > 0) owe({count, 0, 2, text});
 }
 
 bool reply_can_still_come() {

@@ -76,6 +76,12 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
 // is owed (read_reply does this itself).
 void owe_rest(std::int32_t count, std::int32_t received, ReplyCode code);
 
+// After a read of a text that is not a reply (the serial service's echo)
+// that did not bring all of it: its last `count` bytes, `text` (which must
+// outlive the link), are owed. Should they come late, they are dropped as
+// they come, in their place among the late replies.
+void owe_text(const std::uint8_t* text, std::uint32_t count);
+
 // Whether another read could still bring the rest of a reply: false once the
 // receive thread has ended with nothing left, or after a reply that answered
 // another request.

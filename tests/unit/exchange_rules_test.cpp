@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "entry/exchange.h"
@@ -169,6 +171,48 @@ INSTANTIATE_TEST_SUITE_P(
         for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         return name;
     });
+
+// An echo that comes after its wait is dropped as the rest of the service
+// line, in its place ahead of the late replies behind it. Its "dr" and "an"
+// look like reply headers: taken for a late reply with a wrong code, the
+// echo once used up what was owed for the next command, whose late reply the
+// one after it then took for its own.
+TEST_F(Rules, ALateEchoIsNotTakenForAReply) {
+    set_time_scale_for_tests(6);  // serial reads wait 360 ms, the echo pause 60 ms
+    constexpr int u = 60;
+    ASSERT_EQ(connect_fake(LinkKind::serial, "COM1,9600"), 0);
+    link_state().probe_version = version(2, 0, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto at = [&](int units) {
+        return std::max(Millis(0), Millis(units * u) -
+                                       std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
+    };
+    std::size_t calls = 0;
+    fake.responder = [&](FakeLink& link, const Bytes& sent) {
+        switch (calls++) {
+            case 0:  // the service line: its echo fails at 7u, comes at 14u
+                link.deliver(Bytes(sent.begin(), sent.end()), at(14));
+                break;
+            case 1:  // sent at 7u, given up at 13u; its reply comes at 15u
+                link.deliver(reply_frame(0x00, 5, 0x10), at(15));
+                break;
+            case 2:  // sent at 13u, given up at 19u; its reply comes at 21u
+                link.deliver(reply_frame(0x00, 5, 0x20), at(21));
+                break;
+            default:  // its own reply, behind the others
+                link.deliver(reply_frame(0x00, 5, 0x30), std::max(at(22), Millis(2 * u)));
+                break;
+        }
+    };
+    Bytes set_connect = packet_of({0x55, 0xF0, 1, 2, 3, 4, 5});
+    Bytes reply(8, 0);
+    EXPECT_EQ(command(set_connect, reply), PROBELINK_FAILED) << "no echo in time";
+    Bytes packet = packet_of({0x55, 0x00});
+    EXPECT_EQ(command(packet, reply), PROBELINK_NO_REPLY);
+    EXPECT_EQ(command(packet, reply), PROBELINK_NO_REPLY);
+    EXPECT_EQ(command(packet, reply), 0);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 5), reply_frame(0x00, 5, 0x30)) << "took another reply";
+}
 
 }  // namespace
 }  // namespace probelink::testing
