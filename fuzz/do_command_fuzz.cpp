@@ -9,6 +9,9 @@
 // is written past the reply length; the step ends in bounded time; and a
 // result of 0 for a probe packet comes with the very reply scripted for that
 // request (or, for a streamed download block, with the reply made from it).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +23,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "diagnostics/command_log.h"
 #include "entry/connection.h"
@@ -334,7 +334,10 @@ void setup_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    set_time_scale_ppm_for_tests(100);  // a ten-thousandth
+    // A ten-thousandth; PROBELINK_FUZZ_SCALE_PPM sets another, e.g. a
+    // smaller one to replay an input as a heavily loaded machine ran it.
+    const char* scale = std::getenv("PROBELINK_FUZZ_SCALE_PPM");
+    set_time_scale_ppm_for_tests(scale != nullptr ? std::strtoul(scale, nullptr, 10) : 100);
     // The settings file and the command log go into a folder of this
     // process's own, in memory where the system has it: parallel workers
     // sharing one folder on disk spent their time waiting for each other's
@@ -458,8 +461,7 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     if (packet[0] == 0x00 && r == 0) uncertain = false;  // a connect starts afresh
     if (!checked && !refused && packet[0] > 0x01) {
         const Bytes own = scripted_reply(packet[1], reply_length, tag);
-        if (r != 0 || l.answer != Answer::whole || !std::equal(own.begin(), own.end(), reply.begin()))
-            uncertain = true;
+        if (r != 0 || l.answer != Answer::whole || !std::equal(own.begin(), own.end(), reply.begin())) uncertain = true;
     }
     if (r != 0 || !checked || uncertain || padded[1] == command::log_control) return;
     if (streamed) {
