@@ -36,8 +36,8 @@ std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::in
     // came after its wait, or bytes beyond its length): it must not become
     // the head of this reply. What is still to come of a late reply is
     // dropped as it comes, by the read.
-    settle_before_request();
     const ReplyCode code = checked ? ReplyCode(packet[1]) : std::nullopt;
+    settle_before_request(code);
     std::int32_t r = link_send(state.kind, packet, length, reply_length);
 
     const std::uint8_t* view;

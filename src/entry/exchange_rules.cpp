@@ -36,7 +36,7 @@ bool service_start_applies(const std::uint8_t* packet) {
 }
 
 bool serial_service_start() {
-    settle_before_request();
+    settle_before_request(command::set_connect);
     link_send(link_state().kind, reinterpret_cast<const std::uint8_t*>(service_line), service_line_length, 0);
     pause_for(echo_pause);
     std::uint8_t echo[echo_buffer_size];

@@ -138,7 +138,10 @@ void drop_owed(std::size_t n) {
 // - a header with the code of the request about to be read (`current`), when
 //   no reply owed carries it: every reply owed was lost;
 // - any other header is the oldest owed reply, come with a wrong code: it is
-//   dropped as that reply, and the later ones stay owed.
+//   dropped as that reply, and the later ones stay owed;
+// - but a reply owed with the `guarded` code (that of the request to be read)
+//   is given up for no header but one with that code: a header of another
+//   code that would give it up is taken for a stray byte.
 // So a reply is taken as the current one only once nothing that comes ahead
 // of it can still be a late reply to the same command. A text owed (the rest
 // of a serial service echo that came late) is known by its next bytes: they
@@ -146,7 +149,7 @@ void drop_owed(std::size_t n) {
 // it is the oldest owed means it was lost. Before a text that is not a reply
 // (`text_next`: the serial service's echo), a byte that cannot begin a reply
 // is that text, or an owed one: every reply owed ahead of it was lost.
-bool skip_owed(Clock::time_point deadline, ReplyCode current, bool text_next = false) {
+bool skip_owed(Clock::time_point deadline, ReplyCode current, ReplyCode guarded, bool text_next = false) {
     ReplyRing& ring = reply_ring();
     Late& l = late();
     while (l.n > 0) {
@@ -206,13 +209,34 @@ bool skip_owed(Clock::time_point deadline, ReplyCode current, bool text_next = f
                 while (k < l.n &&
                        !(l.owed[k].text == nullptr && l.owed[k].header_left == 2 && l.owed[k].code == head[1]))
                     ++k;
+                // A reply owed with the code of the request to be read is
+                // never given up for a header of another code: should the
+                // header be stray bytes that look like one (the stream being
+                // out of step after a lost tail), that late reply could
+                // still come and be taken for the request's own. The header
+                // is a stray byte then; at worst the request's own reply is
+                // taken for the late one, and the read fails.
+                const auto guards = [&](std::size_t end) {
+                    for (std::size_t j = 0; j < end; ++j) {
+                        if (guarded && l.owed[j].text == nullptr && l.owed[j].code == *guarded) return true;
+                    }
+                    return false;
+                };
                 if (k < l.n) {
+                    if (guards(k)) {
+                        ring.discard(1);
+                        continue;
+                    }
                     drop_owed(k);
                     continue;
                 }
                 if (current && head[1] == *current) {
                     drop_owed(l.n);
                     break;
+                }
+                if (guards(1)) {
+                    ring.discard(1);
+                    continue;
                 }
             }
             o.header_left = 0;
@@ -333,7 +357,7 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
     Late& l = late();
     l.mismatch = false;
     const Clock::time_point deadline = deadline_after(slice * wait_slices());
-    if (received == 0 && !skip_owed(deadline, code)) return reply_short;
+    if (received == 0 && !skip_owed(deadline, code, code)) return reply_short;
     while (received < count) {
         // Until the header is there, each piece is looked at as it comes, so
         // that a reply to another request ends the read at once; after that
@@ -375,15 +399,15 @@ bool reply_can_still_come() {
     return !ring.ended() || ring.state().count > 0;
 }
 
-void settle_before_request() {
+void settle_before_request(ReplyCode next) {
     // Whatever is unread once the owed bytes are gone belongs to no request
     // (bytes beyond a reply's length). Owed bytes that have not all come stay
     // owed, and so does a late header that has come in part.
     // Nothing of the next reply can be here yet, so a header that no owed
     // reply carries is the oldest owed one, come with a wrong code.
-    if (skip_owed(Clock::now(), std::nullopt)) reply_ring().drop_unread();
+    if (skip_owed(Clock::now(), std::nullopt, next)) reply_ring().drop_unread();
 }
 
-void skip_owed_replies() { skip_owed(deadline_after(slice * wait_slices()), std::nullopt, true); }
+void skip_owed_replies() { skip_owed(deadline_after(slice * wait_slices()), std::nullopt, std::nullopt, true); }
 
 }  // namespace probelink

@@ -89,8 +89,10 @@ bool reply_can_still_come();
 
 // Before a request goes out: drops what earlier replies still owe and what is
 // unread now, as far as it has come, so that none of it becomes the head of
-// the next reply.
-void settle_before_request();
+// the next reply. `next` is the code that the request's reply must carry, if
+// it is checked: a late reply owed with that code is given up for nothing
+// but a header with that code.
+void settle_before_request(ReplyCode next = std::nullopt);
 
 // Drops what earlier replies owe as it comes, waiting at most one read's
 // wait: before a read that takes whatever comes (the serial service's echo).

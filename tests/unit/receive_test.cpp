@@ -148,13 +148,14 @@ TEST_F(Reception, AFailedLinkEndsTheWaitAtOnce) {
     EXPECT_LT(elapsed_ms(start), 1000) << "the long wait gives up on a dead link";
 }
 
-// Late replies to one command, with input in between that answers nothing:
-// requests 1 and 2 both go unanswered in time; then comes the input of
-// `between`, judged before request 3 goes out; then reply 2, late, and reply
-// 3. Read 3 never gives reply 2: it gives reply 3 when the input in between
-// shows that reply 1 came, and fails otherwise.
+// Late replies, with input in between that answers nothing: requests 1 and 2
+// (2 and 3 "read_memory", 1 with the code `first`) both go unanswered in
+// time; then comes the input of `between`, judged before request 3 goes out;
+// then reply 2, late, and reply 3. Read 3 never gives reply 2: it gives reply
+// 3 when the input in between shows that reply 1 came, and fails otherwise.
 struct Between {
     const char* name;
+    std::uint8_t first;
     Bytes bytes;
     std::int32_t third;  // the result of read 3
 };
@@ -166,14 +167,14 @@ class InputBetweenLateReplies : public LibraryTest, public ::testing::WithParamI
 TEST_P(InputBetweenLateReplies, NeverMakesReplyTwoTheThird) {
     ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
     Bytes got(21, 0);
-    EXPECT_EQ(read_reply(got.data(), 21, 0x32), reply_short);
+    EXPECT_EQ(read_reply(got.data(), 21, GetParam().first), reply_short);
     EXPECT_EQ(read_reply(got.data(), 21, 0x32), reply_short);
     const Bytes& between = GetParam().bytes;
     fake.deliver(between);
     const auto start = std::chrono::steady_clock::now();
     while (reply_ring().state().count < between.size() && elapsed_ms(start) < 2000) std::this_thread::yield();
     ASSERT_EQ(reply_ring().state().count, between.size());
-    settle_before_request();
+    settle_before_request(0x32);
     fake.deliver(reply_frame(0x32, 21, 2));
     fake.deliver(reply_frame(0x32, 21, 3));
     EXPECT_EQ(read_reply(got.data(), 21, 0x32), GetParam().third);
@@ -186,11 +187,18 @@ TEST_P(InputBetweenLateReplies, NeverMakesReplyTwoTheThird) {
 INSTANTIATE_TEST_SUITE_P(Cases, InputBetweenLateReplies,
                          ::testing::Values(
                              // Reply 1, come with a wrong code.
-                             Between{"wrong_code", reply_frame(0x33, 21, 1), 0},
+                             Between{"wrong_code", 0x01, reply_frame(0x33, 21, 1), 0},
+                             // The same, when reply 1 is owed with the code
+                             // of request 3: a header of another code never
+                             // gives up a late reply that request 3 could
+                             // take for its own (it may be stray bytes that
+                             // look like a header), so replies 2 and 3 are
+                             // taken for replies 1 and 2.
+                             Between{"wrong_code_to_the_same_command", 0x32, reply_frame(0x33, 21, 1), reply_short},
                              // Bytes beyond an earlier reply's length: reply 1
                              // may still come, so replies 2 and 3 are taken
                              // for replies 1 and 2.
-                             Between{"stray_bytes", Bytes(7, 0xEE), reply_short}),
+                             Between{"stray_bytes", 0x32, Bytes(7, 0xEE), reply_short}),
                          [](const ::testing::TestParamInfo<Between>& info) { return std::string(info.param.name); });
 
 }  // namespace
