@@ -283,16 +283,25 @@ void close_op() {
 }
 
 // USB as the link runs it: the sender waits until the receive thread has
-// taken its request, and the thread makes one read per request.
+// taken its request, and the thread makes one read per request. The probe
+// answers only a request that was taken: one that its sender gave up on
+// first is withdrawn, as the next send replaces a request still in the slot.
+// (The library owes the reply of such a request, which may still go out,
+// only when its own USB link says so; the scripted one never does.)
 std::int32_t usb_send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length) {
-    const std::int32_t r = send_op(bytes, length, reply_length);
-    if (r != 0) return r;
     ScriptedLink& l = link();
-    std::unique_lock<std::mutex> lock(l.mutex);
-    const int mine = ++l.usb_sent;
-    l.cv.notify_all();
-    l.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return l.usb_taken >= mine || l.closed; });
-    return l.usb_taken >= mine ? 0 : PROBELINK_FAILED;
+    if (l.send_result != 0) return l.send_result;
+    {
+        std::unique_lock<std::mutex> lock(l.mutex);
+        const int mine = ++l.usb_sent;
+        l.cv.notify_all();
+        l.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return l.usb_taken >= mine || l.closed; });
+        if (l.usb_taken < mine) {
+            --l.usb_sent;
+            return PROBELINK_FAILED;
+        }
+    }
+    return send_op(bytes, length, reply_length);
 }
 
 bool request_step_op(ReceiveControl& control, std::int32_t& receive_size) {
