@@ -21,7 +21,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/command_log.h"
@@ -54,6 +56,20 @@ struct Input {
     }
     bool empty() const { return size == 0; }
 };
+
+// PROBELINK_FUZZ_JITTER_US=N: each side (the receive thread after it took
+// input, the caller before each command) pauses at random up to N µs, as a
+// loaded machine preempts them, so that an input found under load can be
+// replayed many times until its timing comes again.
+void jitter() {
+    static const long most = std::getenv("PROBELINK_FUZZ_JITTER_US") != nullptr
+                                 ? std::strtol(std::getenv("PROBELINK_FUZZ_JITTER_US"), nullptr, 10)
+                                 : 0;
+    if (most <= 0) return;
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    const long pause = static_cast<long>(rng() % static_cast<unsigned long>(most + 1));
+    if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+}
 
 // What the probe does with the next request.
 enum class Answer : std::uint8_t { whole, pieces, too_long, too_short, late, other_code, fail, silent };
@@ -123,8 +139,14 @@ bool uncertain = false;                  // the stream is no longer known to be 
 // The replies sent with a wrong code in this input. One whose wrong code is
 // the code of a later request, and that comes when no late reply carries
 // that code, is that request's reply as far as anything can tell: replies
-// carry no sequence number (a known limit, in the README).
+// carry no sequence number (a known limit, in the README). So is one that
+// comes when a late reply to a command of that code is owed: it is dropped
+// as that late reply. Either way the reply it stood for is left over, and
+// comes to the next request with that code as its own; so may that one's
+// in turn.
 std::vector<Bytes> wrong_code_replies;
+// The replies scripted for the requests of this input with a length rule.
+std::vector<Bytes> own_replies;
 
 std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     ScriptedLink& l = link();
@@ -234,6 +256,8 @@ std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
     const std::int32_t r = receive_locked(l, lock, size, buffer);
     --l.inside;
     l.cv.notify_all();
+    lock.unlock();
+    jitter();
     return r;
 }
 
@@ -451,6 +475,8 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     // A probe sends no reply to a block in the middle of a download stream.
     if (streamed) l.answer = Answer::silent;
     const Bytes before(packet.begin(), packet.begin() + 8);
+    if (checked) own_replies.push_back(scripted_reply(packet[1], reply_length, tag));
+    jitter();
     const std::int32_t r = do_command(packet.data(), reply.data());
 
     if (std::getenv("PROBELINK_FUZZ_TRACE") != nullptr) {
@@ -481,9 +507,18 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     }
     const Bytes own = scripted_reply(packet[1], reply_length, tag);
     if (std::equal(own.begin(), own.end(), reply.begin())) return;
+    bool stood_in = false;  // a wrong-code reply with this code came in this input
     for (const Bytes& w : wrong_code_replies) {
         const std::size_t n = std::min(w.size(), own.size());
-        if (n > 1 && w[1] == packet[1] && std::equal(w.begin(), w.begin() + n, reply.begin())) return;
+        if (n > 1 && w[1] == packet[1]) {
+            if (std::equal(w.begin(), w.begin() + n, reply.begin())) return;
+            stood_in = true;
+        }
+    }
+    if (stood_in) {
+        for (const Bytes& o : own_replies) {
+            if (o.size() == own.size() && o[1] == packet[1] && std::equal(o.begin(), o.end(), reply.begin())) return;
+        }
     }
     finding("a result of 0 came with another request's reply");
 }
@@ -506,6 +541,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     last_head.clear();
     uncertain = false;
     wrong_code_replies.clear();
+    own_replies.clear();
     std::uint8_t tag = 0;
     int steps = 0;
     // Most inputs start on an open link, so that their steps reach the
