@@ -44,8 +44,7 @@ void receive_loop(ReceiveControl& control) {
         // link's input, USB's too, is kept in the order it came: what is
         // unread before a request is dropped by the exchange, which knows
         // which late replies it belongs to.
-        const ReplyRing::Store store =
-            ring.begin_store(buffer, receive_size, ops.wait_input != nullptr && !control.stop.load());
+        const ReplyRing::Store store = ring.begin_store(buffer, receive_size, ops.wait_input != nullptr, control.stop);
         const std::int32_t received = ops.receive(store.size, store.destination, control.handle);
         // Never trust a link to have stayed within the size it was given.
         const std::int32_t kept = std::clamp(received, 0, store.size);

@@ -56,10 +56,14 @@ void ReplyRing::notify_reader_locked() {
     if (reader_sleeps_) input_.notify_all();
 }
 
-ReplyRing::Store ReplyRing::begin_store(std::uint8_t* own, std::int32_t size, bool direct_allowed) {
+ReplyRing::Store ReplyRing::begin_store(std::uint8_t* own, std::int32_t size, bool direct_allowed,
+                                        const std::atomic<bool>& stop) {
     std::lock_guard<Lock> lock(lock_);
     Waiting& w = waiting_;
-    if (direct_allowed && w.active && count_ == 0 && w.got < w.wanted) {
+    // The stop is set before the next link's thread starts, so a thread that
+    // sees it unset here stores for a reader of its own link, which waits for
+    // the store to end before it leaves.
+    if (direct_allowed && !stop.load() && w.active && !w.filling && count_ == 0 && w.got < w.wanted) {
         w.filling = true;
         return {w.destination + w.got, static_cast<std::int32_t>(w.wanted - w.got), true};
     }

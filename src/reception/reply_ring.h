@@ -32,15 +32,18 @@ public:
     // --- Receive thread ---
 
     // Where the next receive goes: straight into the buffer of a reader that
-    // is waiting (when `direct_allowed`, nothing is unread and the reader
-    // still needs bytes), or into the thread's own buffer `own` of `size`.
+    // is waiting (when `direct_allowed`, the thread's `stop` is not set,
+    // nothing is unread, the reader still needs bytes and no other store
+    // fills its buffer now), or into the thread's own buffer `own` of `size`.
     // A direct store must be ended by end_store before the thread blocks.
+    // A thread that was stopped, and may still run because it was left to
+    // end by itself, so never writes into the buffer of a later reader.
     struct Store {
         std::uint8_t* destination;
         std::int32_t size;
         bool direct;
     };
-    Store begin_store(std::uint8_t* own, std::int32_t size, bool direct_allowed);
+    Store begin_store(std::uint8_t* own, std::int32_t size, bool direct_allowed, const std::atomic<bool>& stop);
 
     // `count` bytes (none when 0 or less) arrived where the store said. Bytes
     // in the thread's own buffer are appended; false when the thread is to
@@ -52,7 +55,6 @@ public:
     // dropped after the bytes came in, i.e. when `epoch` is no longer the
     // ring's (the bytes are dropped too).
     bool append(const std::uint8_t* bytes, std::uint32_t count, std::uint64_t epoch, const std::atomic<bool>& stop);
-
 
     // The receive thread has ended: nothing more will come, and a waiting
     // reader stops waiting.

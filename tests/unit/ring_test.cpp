@@ -155,7 +155,7 @@ TEST_F(Ring, AWaitingReaderGetsInputStraightIntoItsBuffer) {
     std::uint8_t own[4096];
     ReplyRing::Store store{};
     do {  // until the reader has put up its buffer
-        store = ring.begin_store(own, 4096, true);
+        store = ring.begin_store(own, 4096, true, stop);
         if (!store.direct) std::this_thread::yield();
     } while (!store.direct);
     EXPECT_EQ(store.size, 100);
@@ -167,11 +167,38 @@ TEST_F(Ring, AWaitingReaderGetsInputStraightIntoItsBuffer) {
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 60), input);
     EXPECT_EQ(ring.state().count, 0u) << "nothing went through the ring";
 
-    const ReplyRing::Store nobody = ring.begin_store(own, 4096, true);
+    const ReplyRing::Store nobody = ring.begin_store(own, 4096, true, stop);
     EXPECT_FALSE(nobody.direct) << "no reader waits";
     std::copy(input.begin(), input.begin() + 5, own);
     ASSERT_TRUE(ring.end_store(nobody, 5, stop));
     EXPECT_EQ(take(10), Bytes(input.begin(), input.begin() + 5));
+}
+
+// While one store fills a waiting reader's buffer, no other goes there: the
+// reader leaves once that store ends, and a second one, still receiving,
+// would write into a buffer that is gone. Nor does a thread that was told to
+// stop (one left to end by itself while the next link's reader waits).
+TEST_F(Ring, OneStoreAtATimeGoesStraightIntoAReaderAndNeverAStoppedOne) {
+    Bytes got(100, 0);
+    std::int32_t taken = 0;
+    std::thread reader([&] { taken = ring.take(got.data(), 100, Clock::now() + std::chrono::seconds(30)); });
+    std::uint8_t own[4096];
+    std::atomic<bool> stopped{true};
+    ReplyRing::Store first{};
+    for (;;) {  // until the reader has put up its buffer
+        EXPECT_FALSE(ring.begin_store(own, 4096, true, stopped).direct);
+        first = ring.begin_store(own, 4096, true, stop);
+        if (first.direct) break;
+        std::this_thread::yield();
+    }
+    const ReplyRing::Store second = ring.begin_store(own, 4096, true, stop);
+    EXPECT_FALSE(second.direct) << "the first store still fills the reader's buffer";
+    EXPECT_FALSE(ring.begin_store(own, 4096, true, stopped).direct);
+    first.destination[0] = 0x55;
+    ASSERT_TRUE(ring.end_store(first, 1, stop));
+    reader.join();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(got[0], 0x55);
 }
 
 }  // namespace
