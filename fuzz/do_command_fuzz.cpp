@@ -87,6 +87,12 @@ struct ScriptedLink {
     bool closed = false;
     bool failed = false;
     int inside = 0;  // receive threads inside receive_op or request_step_op
+    // Each connect makes a link of its own: a receive thread of an earlier
+    // one that was left to end by itself (its stop waits a ten-thousandth of
+    // 5 s here) sees its link closed, as it would see its own socket or port
+    // closed, and never takes the new link's input.
+    std::uint32_t generation = 0;
+    LinkHandle current = no_handle;
     // USB requests sent, and taken by the receive thread's request step.
     int usb_sent = 0;
     int usb_taken = 0;
@@ -160,8 +166,9 @@ std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     l.closed = l.failed = false;
     l.usb_sent = l.usb_taken = 0;
     l.woken = false;
+    l.current = no_handle;
     if (l.connect_result == 0) {
-        handle = l.kind == LinkKind::usb ? no_handle : 0x5EED;
+        l.current = handle = static_cast<LinkHandle>(0x5EED0000u + (++l.generation & 0xFFFFu));
         if (l.kind == LinkKind::tcp) link_state().link_up = 1;
     }
     return l.connect_result;
@@ -222,12 +229,12 @@ std::int32_t send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32
 }
 
 std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock, std::int32_t size,
-                            std::uint8_t* buffer) {
+                            std::uint8_t* buffer, LinkHandle handle) {
     // A USB driver's read gives up after a while with nothing (a millisecond
     // here), so that a silent probe does not hold up the next request.
     const SteadyClock::time_point give_up = SteadyClock::now() + std::chrono::milliseconds(1);
     for (;;) {
-        if (l.closed) return -1;
+        if (l.closed || handle != l.current) return -1;
         if (l.kind == LinkKind::usb && SteadyClock::now() >= give_up) return 0;
         if (!l.chunks.empty() && l.chunks.front().due <= SteadyClock::now()) {
             ScriptedLink::Chunk& c = l.chunks.front();
@@ -249,11 +256,12 @@ std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock,
     }
 }
 
-std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
+std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle handle) {
     ScriptedLink& l = link();
     std::unique_lock<std::mutex> lock(l.mutex);
+    if (handle != l.current) return -1;
     ++l.inside;
-    const std::int32_t r = receive_locked(l, lock, size, buffer);
+    const std::int32_t r = receive_locked(l, lock, size, buffer, handle);
     --l.inside;
     l.cv.notify_all();
     lock.unlock();
@@ -263,13 +271,14 @@ std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
 
 // TCP and serial wait for input before they receive, so that their receive
 // never blocks and may go straight into a waiting reader's buffer.
-std::int32_t wait_input_op(LinkHandle) {
+std::int32_t wait_input_op(LinkHandle handle) {
     ScriptedLink& l = link();
     std::unique_lock<std::mutex> lock(l.mutex);
+    if (handle != l.current) return -1;
     ++l.inside;
     std::int32_t r = 0;
     for (;;) {
-        if (l.closed) {
+        if (l.closed || handle != l.current) {
             r = -1;
             break;
         }
@@ -331,10 +340,11 @@ std::int32_t usb_send_op(const std::uint8_t* bytes, std::uint32_t length, std::i
 bool request_step_op(ReceiveControl& control, std::int32_t& receive_size) {
     ScriptedLink& l = link();
     std::unique_lock<std::mutex> lock(l.mutex);
+    if (control.handle != l.current) return false;
     ++l.inside;
-    while (l.usb_taken == l.usb_sent && !control.stop.load() && !l.closed)
+    while (l.usb_taken == l.usb_sent && !control.stop.load() && !l.closed && control.handle == l.current)
         l.cv.wait_for(lock, std::chrono::milliseconds(1));
-    const bool go = !control.stop.load() && !l.closed;
+    const bool go = !control.stop.load() && !l.closed && control.handle == l.current;
     if (go) {
         ++l.usb_taken;
         receive_size = l.usb_size;
