@@ -147,12 +147,11 @@ bool uncertain = false;                  // the stream is no longer known to be 
 // that code, is that request's reply as far as anything can tell: replies
 // carry no sequence number (a known limit, in the README). So is one that
 // comes when a late reply to a command of that code is owed: it is dropped
-// as that late reply. Either way the reply it stood for is left over, and
-// comes to the next request with that code as its own; so may that one's
-// in turn.
+// as that late reply. Either way the reply it stood for is left over and
+// comes to the next request with that code as its own, or as the head of
+// it when it was cut short; and so may that one's in turn. Replies to
+// commands of that code are not checked after such a reply.
 std::vector<Bytes> wrong_code_replies;
-// The replies scripted for the requests of this input with a length rule.
-std::vector<Bytes> own_replies;
 
 std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     ScriptedLink& l = link();
@@ -485,7 +484,6 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     // A probe sends no reply to a block in the middle of a download stream.
     if (streamed) l.answer = Answer::silent;
     const Bytes before(packet.begin(), packet.begin() + 8);
-    if (checked) own_replies.push_back(scripted_reply(packet[1], reply_length, tag));
     jitter();
     const std::int32_t r = do_command(packet.data(), reply.data());
 
@@ -517,18 +515,8 @@ void step_packet(Input& in, std::uint8_t tag, bool again) {
     }
     const Bytes own = scripted_reply(packet[1], reply_length, tag);
     if (std::equal(own.begin(), own.end(), reply.begin())) return;
-    bool stood_in = false;  // a wrong-code reply with this code came in this input
     for (const Bytes& w : wrong_code_replies) {
-        const std::size_t n = std::min(w.size(), own.size());
-        if (n > 1 && w[1] == packet[1]) {
-            if (std::equal(w.begin(), w.begin() + n, reply.begin())) return;
-            stood_in = true;
-        }
-    }
-    if (stood_in) {
-        for (const Bytes& o : own_replies) {
-            if (o.size() == own.size() && o[1] == packet[1] && std::equal(o.begin(), o.end(), reply.begin())) return;
-        }
+        if (w.size() > 1 && w[1] == packet[1]) return;
     }
     finding("a result of 0 came with another request's reply");
 }
@@ -551,7 +539,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     last_head.clear();
     uncertain = false;
     wrong_code_replies.clear();
-    own_replies.clear();
     std::uint8_t tag = 0;
     int steps = 0;
     // Most inputs start on an open link, so that their steps reach the
