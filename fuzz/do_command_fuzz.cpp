@@ -84,13 +84,13 @@ struct ScriptedLink {
     std::deque<Chunk> chunks;
     std::vector<Bytes> held;  // the rest of late replies, until the next request
     int lateness_of_held = 0;
-    bool closed = false;
     bool failed = false;
     int inside = 0;  // receive threads inside receive_op or request_step_op
     // Each connect makes a link of its own: a receive thread of an earlier
     // one that was left to end by itself (its stop waits a ten-thousandth of
     // 5 s here) sees its link closed, as it would see its own socket or port
-    // closed, and never takes the new link's input.
+    // closed, and never takes the new link's input. No link is open (none
+    // made, or closed) when `current` is no_handle.
     std::uint32_t generation = 0;
     LinkHandle current = no_handle;
     // USB requests sent, and taken by the receive thread's request step.
@@ -162,7 +162,7 @@ std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     l.cv.wait_for(lock, std::chrono::seconds(1), [&] { return l.inside == 0; });
     l.chunks.clear();
     l.held.clear();
-    l.closed = l.failed = false;
+    l.failed = false;
     l.usb_sent = l.usb_taken = 0;
     l.woken = false;
     l.current = no_handle;
@@ -233,7 +233,7 @@ std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock,
     // here), so that a silent probe does not hold up the next request.
     const SteadyClock::time_point give_up = SteadyClock::now() + std::chrono::milliseconds(1);
     for (;;) {
-        if (l.closed || handle != l.current) return -1;
+        if (handle != l.current) return -1;
         if (l.kind == LinkKind::usb && SteadyClock::now() >= give_up) return 0;
         if (!l.chunks.empty() && l.chunks.front().due <= SteadyClock::now()) {
             ScriptedLink::Chunk& c = l.chunks.front();
@@ -258,7 +258,6 @@ std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock,
 std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle handle) {
     ScriptedLink& l = link();
     std::unique_lock<std::mutex> lock(l.mutex);
-    if (handle != l.current) return -1;
     ++l.inside;
     const std::int32_t r = receive_locked(l, lock, size, buffer, handle);
     --l.inside;
@@ -273,11 +272,10 @@ std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle hand
 std::int32_t wait_input_op(LinkHandle handle) {
     ScriptedLink& l = link();
     std::unique_lock<std::mutex> lock(l.mutex);
-    if (handle != l.current) return -1;
     ++l.inside;
     std::int32_t r = 0;
     for (;;) {
-        if (l.closed || handle != l.current) {
+        if (handle != l.current) {
             r = -1;
             break;
         }
@@ -310,7 +308,7 @@ void wake_op(LinkHandle) {
 void close_op() {
     ScriptedLink& l = link();
     std::lock_guard<std::mutex> lock(l.mutex);
-    l.closed = true;
+    l.current = no_handle;
     l.cv.notify_all();
 }
 
@@ -327,7 +325,8 @@ std::int32_t usb_send_op(const std::uint8_t* bytes, std::uint32_t length, std::i
         std::unique_lock<std::mutex> lock(l.mutex);
         const int mine = ++l.usb_sent;
         l.cv.notify_all();
-        l.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return l.usb_taken >= mine || l.closed; });
+        l.cv.wait_for(lock, std::chrono::milliseconds(50),
+                      [&] { return l.usb_taken >= mine || l.current == no_handle; });
         if (l.usb_taken < mine) {
             --l.usb_sent;
             return PROBELINK_FAILED;
@@ -339,11 +338,10 @@ std::int32_t usb_send_op(const std::uint8_t* bytes, std::uint32_t length, std::i
 bool request_step_op(ReceiveControl& control, std::int32_t& receive_size) {
     ScriptedLink& l = link();
     std::unique_lock<std::mutex> lock(l.mutex);
-    if (control.handle != l.current) return false;
     ++l.inside;
-    while (l.usb_taken == l.usb_sent && !control.stop.load() && !l.closed && control.handle == l.current)
+    while (l.usb_taken == l.usb_sent && !control.stop.load() && control.handle == l.current)
         l.cv.wait_for(lock, std::chrono::milliseconds(1));
-    const bool go = !control.stop.load() && !l.closed && control.handle == l.current;
+    const bool go = !control.stop.load() && control.handle == l.current;
     if (go) {
         ++l.usb_taken;
         receive_size = l.usb_size;

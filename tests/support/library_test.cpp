@@ -91,10 +91,7 @@ void write_file(const std::string& path, const std::string& text) {
 std::int32_t LibraryTest::connect_fake(LinkKind kind, const char* text) {
     // A link that is still open is closed first, so that its receive thread
     // has ended before the fake's operations are replaced under it.
-    if (link_state().receive_thread_handle != nullptr) {
-        Bytes disconnect{0x01, 0, 0, 0, 0, 0, 0, 0};
-        do_command(disconnect.data(), nullptr);
-    }
+    if (link_open()) disconnect();
     fake.install(kind);
     return connect_text(text);
 }

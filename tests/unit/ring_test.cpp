@@ -34,8 +34,25 @@ protected:
         return out;
     }
 
+    // The first store that goes straight into a reader's buffer, once the
+    // reader (on another thread) has put it up; a store into `own` and a
+    // failure when none does within 5 s.
+    ReplyRing::Store store_into_waiting_reader() {
+        const auto give_up = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const ReplyRing::Store store = ring.begin_store(own, sizeof own, true, stop);
+            if (store.direct) return store;
+            if (Clock::now() > give_up) {
+                ADD_FAILURE() << "no store went straight into the reader's buffer";
+                return store;
+            }
+            std::this_thread::yield();
+        }
+    }
+
     ReplyRing& ring = reply_ring();
     std::atomic<bool> stop{false};
+    std::uint8_t own[4096];
 };
 
 // Stores and reads across the end of the ring. Each case stores `a` bytes,
@@ -152,12 +169,7 @@ TEST_F(Ring, AWaitingReaderGetsInputStraightIntoItsBuffer) {
     Bytes got(100, 0);
     std::int32_t taken = 0;
     std::thread reader([&] { taken = ring.take(got.data(), 100, Clock::now() + std::chrono::seconds(30)); });
-    std::uint8_t own[4096];
-    ReplyRing::Store store{};
-    do {  // until the reader has put up its buffer
-        store = ring.begin_store(own, 4096, true, stop);
-        if (!store.direct) std::this_thread::yield();
-    } while (!store.direct);
+    const ReplyRing::Store store = store_into_waiting_reader();
     EXPECT_EQ(store.size, 100);
     const Bytes input = counting(60, 1);
     std::copy(input.begin(), input.end(), store.destination);
@@ -181,24 +193,25 @@ TEST_F(Ring, AWaitingReaderGetsInputStraightIntoItsBuffer) {
 TEST_F(Ring, OneStoreAtATimeGoesStraightIntoAReaderAndNeverAStoppedOne) {
     Bytes got(100, 0);
     std::int32_t taken = 0;
-    std::thread reader([&] { taken = ring.take(got.data(), 100, Clock::now() + std::chrono::seconds(30)); });
-    std::uint8_t own[4096];
+    // The reader waits for 2 bytes, so that it still waits after the first.
+    std::thread reader([&] { taken = ring.take(got.data(), 100, Clock::now() + std::chrono::seconds(30), 2); });
     std::atomic<bool> stopped{true};
-    ReplyRing::Store first{};
-    for (;;) {  // until the reader has put up its buffer
-        EXPECT_FALSE(ring.begin_store(own, 4096, true, stopped).direct);
-        first = ring.begin_store(own, 4096, true, stop);
-        if (first.direct) break;
-        std::this_thread::yield();
-    }
+    const ReplyRing::Store first = store_into_waiting_reader();
     const ReplyRing::Store second = ring.begin_store(own, 4096, true, stop);
     EXPECT_FALSE(second.direct) << "the first store still fills the reader's buffer";
     EXPECT_FALSE(ring.begin_store(own, 4096, true, stopped).direct);
     first.destination[0] = 0x55;
     ASSERT_TRUE(ring.end_store(first, 1, stop));
+    // The reader still waits and nothing fills its buffer: only the stop
+    // keeps a store out of it now.
+    EXPECT_FALSE(ring.begin_store(own, 4096, true, stopped).direct) << "a stopped thread";
+    const ReplyRing::Store third = store_into_waiting_reader();
+    third.destination[0] = 0x56;
+    ASSERT_TRUE(ring.end_store(third, 1, stop));
     reader.join();
-    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(taken, 2);
     EXPECT_EQ(got[0], 0x55);
+    EXPECT_EQ(got[1], 0x56);
 }
 
 }  // namespace
