@@ -27,6 +27,8 @@ std::uint32_t le32(const std::uint8_t* b) {
 std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::int32_t send_length,
                               std::int32_t reply_length, bool checked) {
     LinkState& state = link_state();
+    // From here to the last read the link is this thread's to read.
+    const ExchangeTurn turn;
     if (service_start_applies(packet) && !serial_service_start()) return PROBELINK_FAILED;
 
     const auto length = static_cast<std::uint32_t>(send_length);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "state/connect_target.h"
 #include "state/link_state.h"
 
@@ -32,6 +33,16 @@ struct ReceiveControl;
 //   handle the thread was started with: makes a wait_input or receive in
 //   progress return at once, and every later one too. Null where closing
 //   the link already does that.
+// - read: optional (TCP, serial), with nudge. Runs on the caller's thread
+//   while the receive thread stands aside: waits until `deadline` for at
+//   least `least` bytes (0: does not wait), and takes what else has come,
+//   up to `most`, into `buffer`. The count taken (fewer than `least` when
+//   the deadline passed), or negative when the link has failed or closed
+//   and nothing was taken; once negative, every later read is too.
+// - nudge: from the caller's thread: makes a wait_input or receive of the
+//   receive thread in progress return soon with what it has (0 when
+//   nothing), once; a nudge that finds none in progress may end the next
+//   one early instead.
 struct LinkOps {
     std::int32_t (*connect)(const ConnectTarget& target, LinkHandle& handle);
     std::int32_t (*send)(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length);
@@ -40,6 +51,9 @@ struct LinkOps {
     bool (*request_step)(ReceiveControl& control, std::int32_t& receive_size);
     std::int32_t (*wait_input)(LinkHandle handle) = nullptr;
     void (*wake)(LinkHandle handle) = nullptr;
+    std::int32_t (*read)(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                         Clock::time_point deadline) = nullptr;
+    void (*nudge)(LinkHandle handle) = nullptr;
 };
 
 // The branches that each link unit provides.

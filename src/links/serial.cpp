@@ -74,27 +74,50 @@ std::int32_t serial_send(const std::uint8_t* bytes, std::uint32_t length, std::i
     return 0;
 }
 
-// Runs on the receive thread. The read goes into the port's own record, so
-// that a read still on its way when the stop comes writes into nothing that
-// this thread owns. A read that fails, or ends in failure (the device has
-// gone), ends the thread: another read would fail the same way at once.
+// Runs on the receive thread, while no caller waits for the link. The read
+// asks for one byte, so that it ends at the first byte that comes, and then
+// takes what else is there: input never waits here for the port's quiet gap.
+// The read goes into the port's own record, so that a read still on its way
+// when the stop comes writes into nothing that this thread owns. The stop,
+// or a nudge (the same signal), ends the wait: a read on its way is given up
+// with what it had read. A read that fails, or ends in failure (the device
+// has gone), ends the thread: another read would fail the same way at once.
 std::int32_t serial_receive(std::int32_t size, std::uint8_t* buffer, LinkHandle handle) {
     SerialPort& port = *port_of(handle);
     const SerialPort::StopHandle stop = port.stop_handle();
     SerialTransfer& transfer = port.read_transfer();
     const auto count = static_cast<std::uint32_t>(std::max(size, 0));
-    const int n = port.read(buffer, count, transfer);
-    if (n != 0) return n < 0 ? -1 : n;
-    switch (port.wait(stop, transfer)) {
-        case SerialWait::stopped:
-        case SerialWait::failed:
-            return -1;
-        case SerialWait::ended:
-            break;
-    }
+    if (count == 0) return 0;
     std::uint32_t got = 0;
-    if (!port.overlapped_result(transfer, got, false)) return -1;
-    return static_cast<std::int32_t>(std::min(got, count));
+    const int n = port.read(buffer, 1, transfer);
+    if (n < 0) return -1;
+    if (n > 0) {
+        got = static_cast<std::uint32_t>(n);
+    } else {
+        switch (port.wait(stop, transfer)) {
+            case SerialWait::stopped:
+                return port.cancel_read(transfer, got) ? static_cast<std::int32_t>(std::min(got, count)) : -1;
+            case SerialWait::failed:
+                return -1;
+            case SerialWait::ended:
+                break;
+        }
+        if (!port.overlapped_result(transfer, got, false)) return -1;
+        got = std::min(got, count);
+    }
+    if (got > 0 && got < count) {
+        const int more = port.take_queued(buffer + got, count - got, transfer);
+        if (more > 0) got += static_cast<std::uint32_t>(more);
+    }
+    return static_cast<std::int32_t>(got);
+}
+
+// The caller's own read, while the receive thread stands aside.
+std::int32_t serial_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                         Clock::time_point deadline) {
+    SerialPort& port = *port_of(handle);
+    return port.read_for(buffer, static_cast<std::uint32_t>(std::max(least, 0)),
+                         static_cast<std::uint32_t>(std::max(most, 0)), deadline, port.caller_transfer());
 }
 
 void serial_wake(LinkHandle handle) { port_of(handle)->stop(); }
@@ -115,6 +138,9 @@ void serial_close() {
 
 }  // namespace
 
-const LinkOps serial_link_ops{serial_connect, serial_send, serial_receive, serial_close, nullptr, nullptr, serial_wake};
+// The stop is also the nudge: the receive thread goes on after it unless it
+// was told to stop.
+const LinkOps serial_link_ops{serial_connect, serial_send, serial_receive, serial_close, nullptr,
+                              nullptr,        serial_wake, serial_read,    serial_wake};
 
 }  // namespace probelink

@@ -139,6 +139,49 @@ std::int32_t tcp_wait_input(LinkHandle handle) { return connection_of(handle)->w
 
 void tcp_wake(LinkHandle handle) { connection_of(handle)->waiter.wake(); }
 
+void tcp_nudge(LinkHandle handle) { connection_of(handle)->waiter.nudge(); }
+
+// Milliseconds to a deadline, rounded up so that a wait never ends before it.
+std::int32_t ms_until(Clock::time_point deadline) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(ms);
+}
+
+// Runs on the caller's thread while the receive thread stands aside: the
+// caller is woken by the socket itself when its bytes are there. A closed or
+// reset connection is a failure, after the bytes that came before it.
+std::int32_t tcp_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                      Clock::time_point deadline) {
+    TcpConnection* c = connection_of(handle);
+    std::int32_t got = 0;
+    bool waited = least <= 0;  // a read of what has come does not wait at all
+    for (;;) {
+        if (!waited) {
+            if (c->waiter.wait_for_input(ms_until(deadline)) == 0) {
+                if (Clock::now() >= deadline) break;
+                continue;
+            }
+        }
+        SocketError error = SocketError::none;
+        const int n = socket_recv(c->socket, buffer + got, most - got, error);
+        if (n > 0) {
+            got += n;
+            if (got >= least || got == most) break;
+            waited = false;
+            continue;
+        }
+        if (n < 0 && error == SocketError::would_block) {
+            if (least <= 0) break;
+            waited = false;  // nothing there after all: wait again
+            continue;
+        }
+        return got > 0 ? got : -1;
+    }
+    return got;
+}
+
 void tcp_close() {
     const LinkState& state = link_state();
     if (state.handle == no_handle) return;
@@ -164,6 +207,7 @@ std::optional<TcpTarget> parse_tcp_target(const std::string& text) {
     return TcpTarget{text.substr(0, colon), static_cast<std::uint16_t>(port)};
 }
 
-const LinkOps tcp_link_ops{tcp_connect, tcp_send, tcp_receive, tcp_close, nullptr, tcp_wait_input, tcp_wake};
+const LinkOps tcp_link_ops{tcp_connect,    tcp_send, tcp_receive, tcp_close, nullptr,
+                           tcp_wait_input, tcp_wake, tcp_read,    tcp_nudge};
 
 }  // namespace probelink

@@ -38,12 +38,16 @@
 //   settings in raw mode, and the port counts as open, as on Windows.
 //
 // Reads: a read waits without limit for its first byte, then ends when the
-// buffer is full or when more than 100 ms pass without a further byte.
+// buffer is full or when more than 100 ms pass without a further byte. A
+// read of what is needed therefore ends as soon as its last byte is there;
+// take_queued and read_for are built on that.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+
+#include "platform/clock.h"
 
 namespace probelink {
 
@@ -145,6 +149,29 @@ public:
     // The transfer of every write, all made on the caller's thread one at a
     // time: kept with the port, so that a send allocates nothing.
     SerialTransfer& write_transfer();
+    // The transfer of the caller's own reads (read_for).
+    SerialTransfer& caller_transfer();
+
+    // After a read on its way was stopped (wait gave `stopped`): gives it up
+    // and waits a bounded time for the device to let it go. True with the
+    // count it had read when it ended; false when the device holds on to it
+    // (its record then stays with the port for good, and the port is not to
+    // be read again).
+    bool cancel_read(SerialTransfer& transfer, std::uint32_t& count);
+
+    // What has come and is not yet read, at once, up to `most` bytes into
+    // `buffer`: the count, or -1 when the device has failed or gone.
+    int take_queued(std::uint8_t* buffer, std::uint32_t most, SerialTransfer& transfer);
+
+    // A read of the caller's thread, while the receive thread stands aside:
+    // waits until `deadline` for at least `least` bytes (0: does not wait),
+    // then takes what else has come, up to `most`. The count (fewer than
+    // `least` when the deadline passed), or -1 when the device has failed or
+    // gone and nothing was read. Every read on the device asks for no more
+    // than is still needed, so none waits for the 100 ms quiet gap once its
+    // bytes are there.
+    int read_for(std::uint8_t* buffer, std::uint32_t least, std::uint32_t most, Clock::time_point deadline,
+                 SerialTransfer& transfer);
 
     // Starts a write of `count` bytes: non-zero when it completed at once; 0
     // when it is on its way or failed (overlapped_result then tells which).
@@ -179,6 +206,8 @@ private:
     std::uint32_t rate_ = 0;           // the device's rate after the open, 0 when not known
     std::unique_ptr<SerialTransfer> read_;
     std::unique_ptr<SerialTransfer> write_;
+    std::unique_ptr<SerialTransfer> caller_;
+    bool lost_ = false;  // a read that the device never let go: the port is not read again
 };
 
 }  // namespace probelink

@@ -59,9 +59,9 @@ void socket_close(SocketHandle s);
 
 // Waits for input on one socket or for a wake from another thread, so that a
 // thread waiting for a peer that never sends or closes can be ended at once.
-// On POSIX it polls the socket and a pipe; on Windows it waits on an event
-// that the socket signals (which leaves the socket non-blocking) and on a wake
-// event.
+// On POSIX it polls the socket and two pipes; on Windows it waits on an event
+// that the socket signals (which leaves the socket non-blocking) and on a
+// wake event and a nudge event.
 class SocketWaiter {
 public:
     SocketWaiter() = default;
@@ -72,17 +72,26 @@ public:
     // False when the system could not make what the wait needs.
     bool open(SocketHandle s);
     // Blocks without limit: 1 when the socket has input, or has been closed
-    // or has failed (a receive then tells which); 0 when woken. Spurious
-    // returns of 1 are possible: a receive then finds nothing.
+    // or has failed (a receive then tells which); 0 when woken or nudged.
+    // Spurious returns of 1 are possible: a receive then finds nothing.
     int wait();
+    // Waits at most `ms` for input alone (the thread that reads while the
+    // waiting thread stands aside): 1 input (or closed, or failed), 0 not
+    // within the limit. Every wait that gives 1 must be followed by a
+    // receive, so that the socket signals its next input.
+    int wait_for_input(std::int32_t ms);
     // From any thread: ends a wait in progress, and every later one, with 0.
     void wake();
+    // From any thread: ends a wait in progress with 0, or the next one.
+    void nudge();
     void close();
 
 private:
     SocketHandle socket_ = invalid_socket;
-    std::intptr_t input_ = -1;  // POSIX: the pipe's read end; Windows: the socket's event
-    std::intptr_t waker_ = -1;  // POSIX: the pipe's write end; Windows: the wake event
+    std::intptr_t input_ = -1;      // POSIX: the wake pipe's read end; Windows: the socket's event
+    std::intptr_t waker_ = -1;      // POSIX: the wake pipe's write end; Windows: the wake event
+    std::intptr_t nudge_in_ = -1;   // POSIX: the nudge pipe's read end; Windows: the nudge event
+    std::intptr_t nudge_out_ = -1;  // POSIX: the nudge pipe's write end
 };
 
 // For peers: listens on `address` (network order) at `port` (0: any free

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "reception/late_replies.h"
 #include "state/link_state.h"
 
 namespace probelink {
@@ -19,6 +20,7 @@ struct ReceiveControl {
     LinkKind kind;
     LinkHandle handle;
     std::atomic<bool> stop{false};
+    std::uint64_t generation = 0;  // the ring's, for this thread's link
 
     std::mutex mutex;
     std::condition_variable ended_cv;
@@ -26,13 +28,15 @@ struct ReceiveControl {
 };
 
 // Starts the receive thread for the link just opened: empties the ring,
-// forgets what earlier links still owed, and runs receive_thread. Null when
+// forgets what earlier links still owed, lets the caller read the link
+// itself where the link can be read so, and runs receive_thread. Null when
 // no thread could be made.
 ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle);
 
 // Stops the recorded receive thread: tells it to stop, wakes the link's wait
 // (the link's wake operation), waits for its end (at most 500 ms on USB,
-// 5000 ms otherwise) and clears the record. A thread that has not ended by
+// 5000 ms otherwise) and clears the record; from then on the caller reads
+// the link no more and a read ends at once. A thread that has not ended by
 // then is left to end by itself; it stores nothing more. True when no thread
 // is left running.
 bool stop_receive_thread();
@@ -49,10 +53,6 @@ std::int32_t wait_slices();
 // bytes: the number taken, or ring_empty. A count of 0 or less takes nothing
 // and gives ring_empty at once.
 std::int32_t ring_read(std::uint8_t* destination, std::int32_t count);
-
-// What a reply must begin with: a frame marker, then the code of the request
-// it answers. Packets without a length rule have no such check.
-using ReplyCode = std::optional<std::uint8_t>;
 
 // Takes exactly `count` bytes into `destination`, as they come, within the
 // read's wait counted from the start of the call: 0 when they all came,
@@ -93,6 +93,16 @@ bool reply_can_still_come();
 // it is checked: a late reply owed with that code is given up for nothing
 // but a header with that code.
 void settle_before_request(ReplyCode next = std::nullopt);
+
+// The span of one exchange: from the request to its last read the link is
+// the caller's to read, and the receive thread stands aside.
+class ExchangeTurn {
+public:
+    ExchangeTurn();
+    ~ExchangeTurn();
+    ExchangeTurn(const ExchangeTurn&) = delete;
+    ExchangeTurn& operator=(const ExchangeTurn&) = delete;
+};
 
 // Drops what earlier replies owe as it comes, waiting at most one read's
 // wait: before a read that takes whatever comes (the serial service's echo).

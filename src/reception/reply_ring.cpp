@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace probelink {
 namespace {
 
-// The reader spins for about twice the recent reply time before it sleeps,
-// never longer than the cap: replies that take longer than that are not
-// worth a core, and the thread that would answer may need it.
+// On links that only the receive thread reads (USB), the reader spins for
+// about twice the recent reply time before it sleeps, never longer than the
+// cap: replies that take longer than that are not worth a core, and the
+// thread that would answer may need it.
 constexpr Clock::duration spin_cap = std::chrono::microseconds(60);
 constexpr Clock::duration spin_floor = std::chrono::microseconds(5);
 
@@ -21,8 +23,12 @@ Clock::duration spin_budget(Clock::duration typical) {
 }  // namespace
 
 ReplyRing& reply_ring() {
-    static ReplyRing ring;
-    return ring;
+    // Made in static storage and never destroyed: a receive thread still
+    // running while the process exits may be waiting on its lock or signals,
+    // and a destroyed signal would hang or break that exit.
+    alignas(ReplyRing) static unsigned char storage[sizeof(ReplyRing)];
+    static ReplyRing* const ring = new (storage) ReplyRing;
+    return *ring;
 }
 
 void ReplyRing::copy_in(const std::uint8_t* bytes, std::uint32_t count) {
@@ -56,31 +62,34 @@ void ReplyRing::notify_reader_locked() {
     if (reader_sleeps_) input_.notify_all();
 }
 
-ReplyRing::Store ReplyRing::begin_store(std::uint8_t* own, std::int32_t size, bool direct_allowed,
-                                        const std::atomic<bool>& stop) {
-    std::lock_guard<Lock> lock(lock_);
-    Waiting& w = waiting_;
-    // The stop is set before the next link's thread starts, so a thread that
-    // sees it unset here stores for a reader of its own link, which waits for
-    // the store to end before it leaves.
-    if (direct_allowed && !stop.load() && w.active && !w.filling && count_ == 0 && w.got < w.wanted) {
-        w.filling = true;
-        return {w.destination + w.got, static_cast<std::int32_t>(w.wanted - w.got), true};
+// --- Receive thread ---
+
+bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& stop) {
+    std::unique_lock<Lock> lock(lock_);
+    for (;;) {
+        if (stop.load() || generation != generation_) return false;
+        if (!caller_wants_ && holder_ == Holder::none) {
+            const Clock::time_point free_from = released_at_ + limit(link_linger);
+            if (Clock::now() >= free_from) {
+                holder_ = Holder::thread;
+                nudged_ = false;
+                return true;
+            }
+            room_.wait_until(lock, free_from);
+            continue;
+        }
+        // A caller has the link: look again after a linger, or at the stop.
+        // Waking now and then costs less than waking at every release.
+        room_.wait_until(lock, Clock::now() + limit(link_linger));
     }
-    return {own, size, false};
 }
 
-bool ReplyRing::end_store(const Store& store, std::int32_t count, const std::atomic<bool>& stop) {
-    if (!store.direct) {
-        // The bytes came in now, after any drop that came before them.
-        return count <= 0 || append(store.destination, static_cast<std::uint32_t>(count), epoch_.load(), stop);
-    }
+void ReplyRing::leave_link(std::uint64_t generation) {
     std::lock_guard<Lock> lock(lock_);
-    waiting_.filling = false;
-    // Never trust a link to have stayed within the size it was given.
-    if (count > 0) waiting_.got += std::min(static_cast<std::uint32_t>(count), waiting_.wanted - waiting_.got);
+    if (generation != generation_ || holder_ != Holder::thread) return;
+    holder_ = Holder::none;
+    nudged_ = false;
     notify_reader_locked();
-    return true;
 }
 
 bool ReplyRing::append(const std::uint8_t* bytes, std::uint32_t count, std::uint64_t epoch,
@@ -110,37 +119,107 @@ void ReplyRing::end_input() {
     notify_reader_locked();
 }
 
-void ReplyRing::spin_for_input(std::uint64_t seen, Clock::duration budget) {
-    if (budget <= Clock::duration::zero()) return;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point yield_from = start + budget / 2;
-    const Clock::time_point end = start + budget;
+// --- Caller's thread ---
+
+// Makes the link the caller's, nudging the receive thread out of it and
+// waiting for it to stand aside: true when the caller holds it; false when
+// the input ended, the thread waits for room (the caller must take what is
+// unread first), the deadline passed, or, with `ring_first`, the ring holds
+// bytes (they come first).
+bool ReplyRing::hold_link(std::unique_lock<Lock>& lock, Clock::time_point deadline, bool ring_first) {
+    caller_wants_ = true;
     for (;;) {
-        for (int i = 0; i < 16; ++i) {
-            if (changes_.load(std::memory_order_acquire) != seen) return;
-            cpu_relax();
+        if (ring_first && count_ > 0) return false;
+        if (holder_ == Holder::caller) return true;
+        if (holder_ == Holder::none) {
+            holder_ = Holder::caller;
+            return true;
         }
-        const Clock::time_point now = Clock::now();
-        if (now >= end) return;
-        if (now >= yield_from) std::this_thread::yield();
+        if (ended_ || writer_sleeps_) return false;
+        if (!nudged_) {
+            nudged_ = true;
+            const LinkReader reader = reader_;
+            lock.unlock();
+            reader.nudge(reader.handle);
+            lock.lock();
+            continue;
+        }
+        if (Clock::now() >= deadline) return false;
+        reader_sleeps_ = true;
+        input_.wait_until(lock, deadline);
+        reader_sleeps_ = false;
     }
+}
+
+// The caller holds the link: reads at least `least` bytes (none: only what
+// has come) into the ring's free run at its write index. The receive thread
+// stands aside meanwhile and stores nothing, so the bytes can be read in
+// place without the lock. The count read, or input_ended.
+std::int32_t ReplyRing::read_into_ring(std::unique_lock<Lock>& lock, std::uint32_t least, Clock::time_point deadline) {
+    const std::uint32_t at = write_index_;
+    const std::uint32_t run = std::min(ring_size - count_, ring_size - at);
+    if (run == 0) return 0;
+    const LinkReader reader = reader_;
+    lock.unlock();
+    const std::int32_t n = reader.read(reader.handle, bytes_ + at, static_cast<std::int32_t>(std::min(least, run)),
+                                       static_cast<std::int32_t>(run), deadline);
+    lock.lock();
+    if (n < 0) {
+        ended_ = true;
+        return input_ended;
+    }
+    const auto k = std::min(static_cast<std::uint32_t>(n), run);
+    write_index_ = (at + k) % ring_size;
+    count_ += k;
+    return static_cast<std::int32_t>(k);
+}
+
+// A read outside an exchange gives the link back as soon as it is done.
+void ReplyRing::end_use(std::unique_lock<Lock>&) {
+    if (claims_ > 0) return;
+    if (holder_ == Holder::caller) {
+        holder_ = Holder::none;
+        released_at_ = Clock::now();
+    }
+    caller_wants_ = false;
 }
 
 std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Clock::time_point deadline,
                              std::int32_t least) {
     if (count <= 0) return 0;
     const auto wanted = static_cast<std::uint32_t>(count);
-    const auto enough = static_cast<std::uint32_t>(std::clamp(least, 1, count));
     std::unique_lock<Lock> lock(lock_);
     if (count_ > 0) return static_cast<std::int32_t>(copy_out(destination, wanted, true));
     if (ended_) return input_ended;
+    if (reader_.read == nullptr) return take_stored(lock, destination, wanted, deadline);
+
+    std::int32_t result = 0;
+    if (hold_link(lock, deadline, true)) {
+        const LinkReader reader = reader_;
+        lock.unlock();
+        const std::int32_t n = reader.read(reader.handle, destination, std::clamp(least, 1, count), count, deadline);
+        lock.lock();
+        if (n < 0) {
+            ended_ = true;
+            result = input_ended;
+        } else {
+            result = std::min(n, count);
+        }
+    } else if (count_ > 0) {
+        result = static_cast<std::int32_t>(copy_out(destination, wanted, true));
+    } else if (ended_) {
+        result = input_ended;
+    }
+    end_use(lock);
+    return result;
+}
+
+// Links that only the receive thread reads: waits for what it stores.
+std::int32_t ReplyRing::take_stored(std::unique_lock<Lock>& lock, std::uint8_t* destination, std::uint32_t wanted,
+                                    Clock::time_point deadline) {
     const Clock::time_point posted = Clock::now();
     if (posted >= deadline) return 0;
-
-    waiting_ = {destination, wanted, 0, true, false};
-    // Bytes that reach the ring while the reader waits came from a receive
-    // that began before it did, and come first.
-    const auto arrived = [&] { return waiting_.got >= enough || count_ > 0 || ended_; };
+    const auto arrived = [&] { return count_ > 0 || ended_; };
     Clock::duration spin_left = std::min(spin_budget(typical_wait_), deadline - posted);
     while (!arrived()) {
         const Clock::time_point now = Clock::now();
@@ -157,25 +236,30 @@ std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Cloc
         input_.wait_until(lock, deadline);
         reader_sleeps_ = false;
     }
-    // The receive thread may be receiving into this buffer right now, from
-    // input that is already there: let it finish before the buffer goes.
-    while (waiting_.filling) {
-        reader_sleeps_ = true;
-        input_.wait(lock);
-        reader_sleeps_ = false;
-    }
-    waiting_.active = false;
-    const std::uint32_t got = waiting_.got;
-
-    if (got > 0 || count_ > 0) {
+    if (count_ > 0) {
         // One slow reply must not stop the spin for the many fast ones: a
         // sample counts at most twice the cap.
         const Clock::duration took = std::min<Clock::duration>(Clock::now() - posted, 2 * spin_cap);
         typical_wait_ += (took - typical_wait_) / 8;
+        return static_cast<std::int32_t>(copy_out(destination, wanted, true));
     }
-    if (got > 0) return static_cast<std::int32_t>(got);
-    if (count_ > 0) return static_cast<std::int32_t>(copy_out(destination, wanted, true));
     return ended_ ? input_ended : 0;
+}
+
+void ReplyRing::spin_for_input(std::uint64_t seen, Clock::duration budget) {
+    if (budget <= Clock::duration::zero()) return;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point yield_from = start + budget / 2;
+    const Clock::time_point end = start + budget;
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (changes_.load(std::memory_order_acquire) != seen) return;
+            cpu_relax();
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= end) return;
+        if (now >= yield_from) std::this_thread::yield();
+    }
 }
 
 std::int32_t ReplyRing::take_now(std::uint8_t* destination, std::int32_t count) {
@@ -201,26 +285,90 @@ std::uint32_t ReplyRing::discard(std::uint32_t count) {
 
 bool ReplyRing::wait_for_count(std::uint32_t count, Clock::time_point deadline) {
     std::unique_lock<Lock> lock(lock_);
-    while (count_ < count && !ended_ && Clock::now() < deadline) {
+    count = std::min(count, ring_size);
+    while (count_ < count && !ended_) {
+        if (reader_.read != nullptr) {
+            if (hold_link(lock, deadline, false)) {
+                const std::int32_t n = read_into_ring(lock, count - count_, deadline);
+                if (n < 0) break;
+            }
+            if (count_ < count && Clock::now() >= deadline) break;
+            continue;
+        }
+        if (Clock::now() >= deadline) break;
         reader_sleeps_ = true;
         input_.wait_until(lock, deadline);
         reader_sleeps_ = false;
     }
-    return count_ >= count;
+    const bool enough = count_ >= count;
+    end_use(lock);
+    return enough;
+}
+
+void ReplyRing::claim_link() {
+    std::unique_lock<Lock> lock(lock_);
+    ++claims_;
+    if (reader_.read == nullptr) return;
+    caller_wants_ = true;
+    if (holder_ == Holder::thread && !nudged_ && !writer_sleeps_) {
+        nudged_ = true;
+        const LinkReader reader = reader_;
+        lock.unlock();
+        reader.nudge(reader.handle);
+    }
+}
+
+void ReplyRing::gather_arrived(Clock::duration bound) {
+    std::unique_lock<Lock> lock(lock_);
+    if (reader_.read == nullptr || ended_) return;
+    if (hold_link(lock, Clock::now() + bound, false)) {
+        while (count_ < ring_size && read_into_ring(lock, 0, Clock::now()) > 0) {
+        }
+    }
+    end_use(lock);
+}
+
+void ReplyRing::release_link() {
+    std::lock_guard<Lock> lock(lock_);
+    if (claims_ > 0) --claims_;
+    if (claims_ > 0) return;
+    if (holder_ == Holder::caller) {
+        holder_ = Holder::none;
+        released_at_ = Clock::now();
+    }
+    caller_wants_ = false;
 }
 
 void ReplyRing::drop_unread() {
     std::lock_guard<Lock> lock(lock_);
     ++epoch_;
     empty_locked();
-    room_.notify_all();
+    if (writer_sleeps_) room_.notify_all();
 }
 
-void ReplyRing::restart() {
+std::uint64_t ReplyRing::restart(const LinkReader& reader) {
     std::lock_guard<Lock> lock(lock_);
     empty_locked();
     ended_ = false;
-    waiting_ = {};
+    reader_ = reader.read != nullptr && reader.nudge != nullptr ? reader : LinkReader{};
+    holder_ = Holder::none;
+    claims_ = 0;
+    caller_wants_ = false;
+    nudged_ = false;
+    released_at_ = Clock::time_point{};
+    room_.notify_all();  // a thread of an earlier link that still waits sees it is not current
+    return ++generation_;
+}
+
+void ReplyRing::detach_link() {
+    std::lock_guard<Lock> lock(lock_);
+    reader_ = LinkReader{};
+    holder_ = Holder::none;
+    caller_wants_ = false;
+    ++generation_;
+    ended_ = true;
+    notify_reader_locked();
+    room_.notify_all();
 }
 
 void ReplyRing::wake_writer() {

@@ -1,8 +1,15 @@
-// The ring between the receive thread, which stores what the link delivers,
-// and the caller's thread, which takes each reply out of it. Input that comes
-// while the caller waits for it goes straight into the caller's buffer
-// instead, as much as the caller still needs; the ring holds only what
-// nobody is waiting for.
+// The ring between the receive thread, which stores what the link delivers
+// while nobody waits for it, and the caller's thread, which takes each reply.
+//
+// On links that the caller can read itself (TCP, serial), one thread at a
+// time reads the link. A caller that needs input and finds the ring empty
+// takes the link over: the receive thread, nudged out of its wait, stores
+// what it already has and stands aside, and the caller reads straight into
+// its own buffer, woken by the link itself when the last byte is there. Once
+// the caller is done, and after a short linger (so that back-to-back
+// exchanges do not hand the link to and fro), the receive thread reads on
+// into the ring. On other links (USB) only the receive thread reads, and the
+// caller waits for what it stores.
 #pragma once
 
 #include <atomic>
@@ -11,12 +18,31 @@
 
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "state/link_state.h"
 
 namespace probelink {
 
 inline constexpr std::uint32_t ring_size = 4096;
 inline constexpr std::int32_t ring_empty = -52;   // a read that found nothing
-inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the receive thread has ended
+inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the link gives nothing more
+
+// How long the receive thread leaves the link to the caller after the
+// caller is done with it.
+inline constexpr std::chrono::milliseconds link_linger{10};
+
+// The caller's own access to a link that it may read itself.
+// - read: waits until `deadline` for at least `least` bytes (none: does not
+//   wait at all) and takes what else has come, up to `most`: the count
+//   taken, fewer than `least` when the deadline passed, or negative when the
+//   link has failed or closed and nothing was taken.
+// - nudge: from the caller's thread: makes the receive thread's wait or
+//   receive in progress end soon, once, with what it has.
+struct LinkReader {
+    std::int32_t (*read)(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                         Clock::time_point deadline) = nullptr;
+    void (*nudge)(LinkHandle handle) = nullptr;
+    LinkHandle handle = no_handle;
+};
 
 // The ring counts its unread bytes, so that a full ring is never taken for an
 // empty one. Unread bytes run from the read index on, across the end of the
@@ -31,24 +57,13 @@ public:
 
     // --- Receive thread ---
 
-    // Where the next receive goes: straight into the buffer of a reader that
-    // is waiting (when `direct_allowed`, the thread's `stop` is not set,
-    // nothing is unread, the reader still needs bytes and no other store
-    // fills its buffer now), or into the thread's own buffer `own` of `size`.
-    // A direct store must be ended by end_store before the thread blocks.
-    // A thread that was stopped, and may still run because it was left to
-    // end by itself, so never writes into the buffer of a later reader.
-    struct Store {
-        std::uint8_t* destination;
-        std::int32_t size;
-        bool direct;
-    };
-    Store begin_store(std::uint8_t* own, std::int32_t size, bool direct_allowed, const std::atomic<bool>& stop);
-
-    // `count` bytes (none when 0 or less) arrived where the store said. Bytes
-    // in the thread's own buffer are appended; false when the thread is to
-    // stop instead (see append).
-    bool end_store(const Store& store, std::int32_t count, const std::atomic<bool>& stop);
+    // On a link the caller may read: waits until the link is the thread's
+    // to read (no caller holds or wants it, and the linger after the last
+    // one has passed). False when `stop` is set or the thread is not of the
+    // ring's current link (`generation`, from restart): the thread ends.
+    bool enter_link(std::uint64_t generation, const std::atomic<bool>& stop);
+    // Gives the link back, after every byte read is stored.
+    void leave_link(std::uint64_t generation);
 
     // Appends all `count` bytes, waiting for room while the ring is full.
     // Gives up when `stop` is set (false), or when the unread input is
@@ -56,8 +71,7 @@ public:
     // ring's (the bytes are dropped too).
     bool append(const std::uint8_t* bytes, std::uint32_t count, std::uint64_t epoch, const std::atomic<bool>& stop);
 
-    // The receive thread has ended: nothing more will come, and a waiting
-    // reader stops waiting.
+    // The link gives nothing more: a waiting reader stops waiting.
     void end_input();
 
     // --- Caller's thread ---
@@ -65,9 +79,8 @@ public:
     // Takes up to `count` bytes, waiting until `deadline` for `least` of them
     // (1 unless said otherwise) or for the end of input: the number taken, 0
     // when none came in time, or input_ended when none is left and none can
-    // come. Input that comes meanwhile goes straight into `destination` for
-    // as long as the reader waits, so a long reply crosses no ring. A
-    // bounded spin of about the recent reply times comes before each sleep.
+    // come. On a link the caller may read, input that the ring does not hold
+    // yet is read straight into `destination`.
     std::int32_t take(std::uint8_t* destination, std::int32_t count, Clock::time_point deadline,
                       std::int32_t least = 1);
 
@@ -80,17 +93,36 @@ public:
     // Drops up to `count` unread bytes: the number dropped.
     std::uint32_t discard(std::uint32_t count);
     // Waits until at least `count` bytes are unread (true), or until the
-    // deadline or the end of input (false).
+    // deadline or the end of input (false). On a link the caller may read,
+    // the caller reads them into the ring itself.
     bool wait_for_count(std::uint32_t count, Clock::time_point deadline);
+
+    // An exchange begins: the caller will want the link. A receive thread
+    // that reads it is nudged now, so that it stands aside while the request
+    // goes out. Every claim is ended by a release.
+    void claim_link();
+    // Before a request: the link is taken (the receive thread given at most
+    // `bound` to stand aside) and what has come on it so far is moved into
+    // the ring, so that it can be judged and dropped there.
+    void gather_arrived(Clock::duration bound);
+    // The exchange is over: the link goes back to the receive thread after
+    // the linger.
+    void release_link();
 
     // Drops every unread byte, also bytes that the receive thread holds back
     // for want of room.
     void drop_unread();
 
-    // Empties the ring, forgets an ended input: the start of a thread.
-    void restart();
+    // Empties the ring, forgets an ended input and any claim: the start of a
+    // receive thread, for a link that the caller may read through `reader`
+    // (or not, when it has no read). The thread's generation.
+    std::uint64_t restart(const LinkReader& reader = {});
+    // The receive thread has been stopped: the caller reads the link no
+    // more, and nothing more will come.
+    void detach_link();
 
-    // Wakes a receive thread that waits for room, so that it sees its stop.
+    // Wakes a receive thread that waits for room or for the link, so that it
+    // sees its stop.
     void wake_writer();
 
     bool ended();
@@ -98,15 +130,22 @@ public:
     std::uint64_t epoch() const { return epoch_.load(); }
 
 private:
+    enum class Holder { none, thread, caller };
+
     void copy_in(const std::uint8_t* bytes, std::uint32_t count);
     std::uint32_t copy_out(std::uint8_t* destination, std::uint32_t count, bool consume);
     void empty_locked();
     void notify_reader_locked();
+    bool hold_link(std::unique_lock<Lock>& lock, Clock::time_point deadline, bool ring_first);
+    std::int32_t read_into_ring(std::unique_lock<Lock>& lock, std::uint32_t least, Clock::time_point deadline);
+    void end_use(std::unique_lock<Lock>& lock);
+    std::int32_t take_stored(std::unique_lock<Lock>& lock, std::uint8_t* destination, std::uint32_t wanted,
+                             Clock::time_point deadline);
     void spin_for_input(std::uint64_t seen, Clock::duration budget);
 
     Lock lock_;
-    Signal input_;  // the reader sleeps on it: bytes stored, a direct store ended, input ended
-    Signal room_;   // the receive thread sleeps on it: room made, a stop, a drop
+    Signal input_;  // the reader sleeps on it: bytes stored, the link given back, input ended
+    Signal room_;   // the receive thread sleeps on it: room made, the link free, a stop, a drop
     bool reader_sleeps_ = false;
     bool writer_sleeps_ = false;
     std::uint8_t bytes_[ring_size] = {};
@@ -116,22 +155,24 @@ private:
     bool ended_ = false;
     std::atomic<std::uint64_t> epoch_{0};
 
-    // The waiting reader's buffer, while it waits.
-    struct Waiting {
-        std::uint8_t* destination = nullptr;
-        std::uint32_t wanted = 0;
-        std::uint32_t got = 0;
-        bool active = false;
-        bool filling = false;  // the receive thread is receiving into it
-    } waiting_;
+    // Who reads the link (links the caller may read).
+    LinkReader reader_;
+    std::uint64_t generation_ = 0;
+    Holder holder_ = Holder::none;
+    int claims_ = 0;             // exchanges in progress (0 or 1)
+    bool caller_wants_ = false;  // a caller holds the link or waits for it
+    bool nudged_ = false;        // the thread holding the link has been nudged
+    Clock::time_point released_at_{};
+
     // Counts every change a spinning reader waits for, so that it can watch
-    // for one without the lock.
+    // for one without the lock (links the caller cannot read).
     std::atomic<std::uint64_t> changes_{0};
     // How long recent replies took to come, for the spin (caller's thread).
     Clock::duration typical_wait_{};
 };
 
-// The process's ring: made when the library is loaded, gone when unloaded.
+// The process's ring. It is never destroyed: a receive thread that is still
+// running when the process ends may be waiting on its lock or signals.
 ReplyRing& reply_ring();
 
 }  // namespace probelink

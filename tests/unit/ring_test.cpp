@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -32,22 +35,6 @@ protected:
         const std::int32_t k = ring.take_now(out.data(), n);
         out.resize(k > 0 ? k : 0);
         return out;
-    }
-
-    // The first store that goes straight into a reader's buffer, once the
-    // reader (on another thread) has put it up; a store into `own` and a
-    // failure when none does within 5 s.
-    ReplyRing::Store store_into_waiting_reader() {
-        const auto give_up = Clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            const ReplyRing::Store store = ring.begin_store(own, sizeof own, true, stop);
-            if (store.direct) return store;
-            if (Clock::now() > give_up) {
-                ADD_FAILURE() << "no store went straight into the reader's buffer";
-                return store;
-            }
-            std::this_thread::yield();
-        }
     }
 
     ReplyRing& ring = reply_ring();
@@ -162,56 +149,255 @@ TEST_F(Ring, TheEndOfInputEndsAWaitButKeepsWhatIsUnread) {
     EXPECT_EQ(ring.take(out, 16, Clock::now() + std::chrono::milliseconds(5)), 0);
 }
 
-// A reader that waits gets input straight into its buffer, as much as it
-// asked for; what else comes, or comes while bytes are unread, goes to the
-// ring behind them, in order.
-TEST_F(Ring, AWaitingReaderGetsInputStraightIntoItsBuffer) {
+// A link that both sides of the hand-over can read: bytes that the test
+// delivers, a failure, and the nudge.
+class TestLink {
+public:
+    static TestLink& instance() {
+        static TestLink link;
+        return link;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_.clear();
+        failed_ = nudged_ = false;
+        thread_bytes_ = caller_bytes_ = 0;
+        caller_inside_ = false;
+    }
+    void deliver(const Bytes& b) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_.insert(queued_.end(), b.begin(), b.end());
+        cv_.notify_all();
+    }
+    void fail() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        cv_.notify_all();
+    }
+    void wake() { cv_.notify_all(); }
+
+    // The receive thread's receive: blocks for bytes, a nudge, the failure
+    // or the stop.
+    std::int32_t receive(std::uint8_t* buffer, std::int32_t size, const std::atomic<bool>& stop) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++thread_inside_;
+        cv_.wait(lock, [&] { return !queued_.empty() || failed_ || nudged_ || stop.load(); });
+        --thread_inside_;
+        if (!queued_.empty()) {
+            const std::int32_t n = take_locked(buffer, size);
+            thread_bytes_ += n;
+            return n;
+        }
+        if (nudged_) {
+            nudged_ = false;
+            return 0;
+        }
+        return failed_ ? -1 : 0;
+    }
+
+    int thread_bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return thread_bytes_;
+    }
+    int caller_bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return caller_bytes_;
+    }
+    bool caller_inside() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return caller_inside_;
+    }
+    bool thread_inside() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return thread_inside_ > 0;
+    }
+
+    static std::int32_t read(LinkHandle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                             Clock::time_point deadline) {
+        TestLink& l = instance();
+        std::unique_lock<std::mutex> lock(l.mutex_);
+        l.caller_inside_ = true;
+        l.cv_.notify_all();
+        l.cv_.wait_until(lock, deadline,
+                         [&] { return static_cast<std::int32_t>(l.queued_.size()) >= least || l.failed_; });
+        l.caller_inside_ = false;
+        if (l.queued_.empty() && l.failed_) return -1;
+        const std::int32_t n = l.take_locked(buffer, most);
+        l.caller_bytes_ += n;
+        return n;
+    }
+    static void nudge(LinkHandle) {
+        TestLink& l = instance();
+        std::lock_guard<std::mutex> lock(l.mutex_);
+        l.nudged_ = true;
+        l.cv_.notify_all();
+    }
+
+private:
+    std::int32_t take_locked(std::uint8_t* buffer, std::int32_t most) {
+        const auto n = static_cast<std::int32_t>(std::min<std::size_t>(queued_.size(), most));
+        std::copy(queued_.begin(), queued_.begin() + n, buffer);
+        queued_.erase(queued_.begin(), queued_.begin() + n);
+        return n;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::uint8_t> queued_;
+    bool failed_ = false;
+    bool nudged_ = false;
+    bool caller_inside_ = false;
+    int thread_inside_ = 0;
+    int thread_bytes_ = 0;
+    int caller_bytes_ = 0;
+};
+
+// The ring with a receive thread on a link that the caller may read itself,
+// run as the library runs it.
+class HandOver : public Ring {
+protected:
+    void SetUp() override {
+        link.reset();
+        generation = ring.restart({TestLink::read, TestLink::nudge, 1});
+        thread = std::thread([this] {
+            std::uint8_t buffer[4096];
+            while (!stop.load()) {
+                if (!ring.enter_link(generation, stop)) return;
+                const std::int32_t n = link.receive(buffer, sizeof buffer, stop);
+                const bool stored = n <= 0 || ring.append(buffer, static_cast<std::uint32_t>(n), ring.epoch(), stop);
+                ring.leave_link(generation);
+                if (!stored || n < 0) break;
+            }
+            if (!stop.load()) ring.end_input();
+        });
+    }
+    void TearDown() override {
+        stop_thread();
+        ring.restart();
+    }
+    void stop_thread() {
+        stop = true;
+        link.wake();
+        ring.wake_writer();
+        if (thread.joinable()) thread.join();
+    }
+    // Waits (at most 5 s) until `done` holds.
+    template <typename Done>
+    bool eventually(Done done) {
+        const auto give_up = Clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (Clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    static Clock::time_point far() { return Clock::now() + std::chrono::seconds(30); }
+
+    TestLink& link = TestLink::instance();
+    std::uint64_t generation = 0;
+    std::thread thread;
+};
+
+// A reader that finds the ring empty takes the link from the receive thread
+// (which waits in its receive) and reads its reply straight into its own
+// buffer: nothing crosses the ring, and the thread reads none of it.
+TEST_F(HandOver, TheReaderTakesTheLinkAndReadsStraightIntoItsBuffer) {
+    ring.claim_link();
     Bytes got(100, 0);
     std::int32_t taken = 0;
-    std::thread reader([&] { taken = ring.take(got.data(), 100, Clock::now() + std::chrono::seconds(30)); });
-    const ReplyRing::Store store = store_into_waiting_reader();
-    EXPECT_EQ(store.size, 100);
-    const Bytes input = counting(60, 1);
-    std::copy(input.begin(), input.end(), store.destination);
-    ASSERT_TRUE(ring.end_store(store, 60, stop));
+    std::thread reader([&] { taken = ring.take(got.data(), 100, far(), 100); });
+    ASSERT_TRUE(eventually([&] { return link.caller_inside(); }));
+    const Bytes reply = counting(100, 1);
+    link.deliver(Bytes(reply.begin(), reply.begin() + 30));
+    link.deliver(Bytes(reply.begin() + 30, reply.end()));
     reader.join();
-    EXPECT_EQ(taken, 60);
-    EXPECT_EQ(Bytes(got.begin(), got.begin() + 60), input);
+    ring.release_link();
+    EXPECT_EQ(taken, 100);
+    EXPECT_EQ(got, reply);
+    EXPECT_EQ(link.thread_bytes(), 0);
     EXPECT_EQ(ring.state().count, 0u) << "nothing went through the ring";
-
-    const ReplyRing::Store nobody = ring.begin_store(own, 4096, true, stop);
-    EXPECT_FALSE(nobody.direct) << "no reader waits";
-    std::copy(input.begin(), input.begin() + 5, own);
-    ASSERT_TRUE(ring.end_store(nobody, 5, stop));
-    EXPECT_EQ(take(10), Bytes(input.begin(), input.begin() + 5));
 }
 
-// While one store fills a waiting reader's buffer, no other goes there: the
-// reader leaves once that store ends, and a second one, still receiving,
-// would write into a buffer that is gone. Nor does a thread that was told to
-// stop (one left to end by itself while the next link's reader waits).
-TEST_F(Ring, OneStoreAtATimeGoesStraightIntoAReaderAndNeverAStoppedOne) {
-    Bytes got(100, 0);
+// Input that comes while no reader waits lands in the ring, in order, and is
+// taken first; what comes while the reader holds the link is its own to
+// read; after the reader is done (and the linger), input lands in the ring
+// again.
+TEST_F(HandOver, InputBeforeAndAfterAReaderLandsInTheRingInOrder) {
+    link.deliver(counting(10, 0));
+    ASSERT_TRUE(eventually([&] { return ring.state().count == 10; }));
+    EXPECT_EQ(link.thread_bytes(), 10);
+
+    ring.claim_link();
+    ASSERT_TRUE(eventually([&] { return !link.thread_inside(); })) << "nudged, the thread stands aside";
+    std::uint8_t out[64];
+    EXPECT_EQ(ring.take(out, 64, far()), 10) << "what the ring holds comes first";
+    EXPECT_EQ(Bytes(out, out + 10), counting(10, 0));
+    link.deliver(counting(5, 10));
+    EXPECT_EQ(ring.take(out, 64, far(), 5), 5);
+    EXPECT_EQ(Bytes(out, out + 5), counting(5, 10));
+    EXPECT_EQ(link.caller_bytes(), 5);
+    ring.release_link();
+
+    link.deliver(counting(7, 15));
+    ASSERT_TRUE(eventually([&] { return ring.state().count == 7; })) << "the thread reads on after the reader";
+    EXPECT_EQ(link.thread_bytes(), 17);
+    EXPECT_EQ(take(64), counting(7, 15));
+}
+
+// The receive thread stops while the reader holds the link: it ends at once,
+// and the reader's read goes on to its bytes.
+TEST_F(HandOver, AStopWhileTheReaderHoldsTheLinkEndsTheThreadAtOnce) {
+    ring.claim_link();
+    std::uint8_t out[8];
     std::int32_t taken = 0;
-    // The reader waits for 2 bytes, so that it still waits after the first.
-    std::thread reader([&] { taken = ring.take(got.data(), 100, Clock::now() + std::chrono::seconds(30), 2); });
-    std::atomic<bool> stopped{true};
-    const ReplyRing::Store first = store_into_waiting_reader();
-    const ReplyRing::Store second = ring.begin_store(own, 4096, true, stop);
-    EXPECT_FALSE(second.direct) << "the first store still fills the reader's buffer";
-    EXPECT_FALSE(ring.begin_store(own, 4096, true, stopped).direct);
-    first.destination[0] = 0x55;
-    ASSERT_TRUE(ring.end_store(first, 1, stop));
-    // The reader still waits and nothing fills its buffer: only the stop
-    // keeps a store out of it now.
-    EXPECT_FALSE(ring.begin_store(own, 4096, true, stopped).direct) << "a stopped thread";
-    const ReplyRing::Store third = store_into_waiting_reader();
-    third.destination[0] = 0x56;
-    ASSERT_TRUE(ring.end_store(third, 1, stop));
+    std::thread reader([&] { taken = ring.take(out, 8, far(), 8); });
+    ASSERT_TRUE(eventually([&] { return link.caller_inside(); }));
+    stop_thread();  // joins: a thread that stood aside for the reader wakes for its stop
+    link.deliver(counting(8));
     reader.join();
-    EXPECT_EQ(taken, 2);
-    EXPECT_EQ(got[0], 0x55);
-    EXPECT_EQ(got[1], 0x56);
+    ring.release_link();
+    EXPECT_EQ(taken, 8);
+    EXPECT_EQ(Bytes(out, out + 8), counting(8));
+}
+
+// The link fails while the reader reads it: the read ends at once with the
+// end of input, and so does every later one; what came before the failure is
+// delivered first.
+TEST_F(HandOver, AFailureWhileTheReaderReadsEndsTheReadAtOnce) {
+    ring.claim_link();
+    std::uint8_t out[8];
+    std::int32_t taken = 0;
+    std::thread reader([&] { taken = ring.take(out, 8, far(), 8); });
+    ASSERT_TRUE(eventually([&] { return link.caller_inside(); }));
+    link.deliver(counting(3));
+    link.fail();
+    reader.join();
+    EXPECT_EQ(taken, 3) << "the bytes before the failure";
+    const auto start = Clock::now();
+    EXPECT_EQ(ring.take(out, 8, far()), input_ended);
+    EXPECT_EQ(ring.take(out, 8, far()), input_ended);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    ring.release_link();
+}
+
+// Bytes that the receive thread read before the reader came are stored
+// before it gives the link up, so they come ahead of what the reader reads
+// itself; waiting for a count, and gathering what has come before a
+// request, read the link into the ring.
+TEST_F(HandOver, WhatTheThreadReadFirstComesFirst) {
+    link.deliver(counting(4, 0));
+    ASSERT_TRUE(eventually([&] { return ring.state().count == 4; }));
+    ring.claim_link();
+    link.deliver(counting(4, 4));
+    EXPECT_TRUE(ring.wait_for_count(8, far()));
+    std::uint8_t out[8];
+    EXPECT_EQ(ring.peek(out, 8), 8u);
+    EXPECT_EQ(Bytes(out, out + 8), counting(8));
+    link.deliver(counting(3, 8));
+    ring.gather_arrived(std::chrono::milliseconds(100));
+    EXPECT_EQ(ring.state().count, 11u) << "what has come is gathered into the ring";
+    EXPECT_EQ(take(16), counting(11));
+    ring.release_link();
 }
 
 }  // namespace

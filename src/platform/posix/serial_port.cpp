@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +187,7 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
     const std::string path = device_path(number);
     auto transfer = std::make_unique<SerialTransfer>();  // nothing that can fail after the device is open
     auto writes = std::make_unique<SerialTransfer>();
+    auto callers = std::make_unique<SerialTransfer>();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     // Only a device is a port: a file or a pipe (whose writes could raise
@@ -210,6 +212,7 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
     stop_waker_ = pipe_ends[1];
     read_ = std::move(transfer);
     write_ = std::move(writes);
+    caller_ = std::move(callers);
     set_up_line(fd, baud, parity, data_bits, stop_bits, flow);
     rate_ = device_rate(fd);
 }
@@ -218,6 +221,48 @@ bool SerialPort::is_open() const { return device_ != none; }
 
 SerialTransfer& SerialPort::read_transfer() { return *read_; }
 SerialTransfer& SerialPort::write_transfer() { return *write_; }
+SerialTransfer& SerialPort::caller_transfer() { return *caller_; }
+
+// The bytes are read inside wait, on the reading thread: a read stopped on
+// its way has nothing left with the device.
+bool SerialPort::cancel_read(SerialTransfer& transfer, std::uint32_t& count) {
+    SerialTransfer::Record& r = *transfer.record_;
+    r.on_its_way = false;
+    count = r.done;
+    return true;
+}
+
+int SerialPort::take_queued(std::uint8_t* buffer, std::uint32_t most, SerialTransfer&) {
+    if (device_ == none) return -1;
+    if (most == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(fd_of(device_), buffer, most);
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return 0;
+        return -1;  // end of file, an I/O error: the device has gone
+    }
+}
+
+int SerialPort::read_for(std::uint8_t* buffer, std::uint32_t least, std::uint32_t most, Clock::time_point deadline,
+                         SerialTransfer& transfer) {
+    least = std::min(least, most);
+    std::uint32_t got = 0;
+    for (;;) {
+        const int n = take_queued(buffer + got, most - got, transfer);
+        if (n < 0) return got > 0 ? static_cast<int>(got) : -1;
+        got += static_cast<std::uint32_t>(n);
+        if (got >= least || got == most) break;
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        pollfd p{fd_of(device_), POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (poll_for(&p, 1, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms)) < 0) {
+            return got > 0 ? static_cast<int>(got) : -1;
+        }
+    }
+    return static_cast<int>(got);
+}
 
 int SerialPort::read(std::uint8_t* buffer, std::uint32_t count, SerialTransfer& transfer) {
     if (device_ == none) return -1;

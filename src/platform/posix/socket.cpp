@@ -155,39 +155,75 @@ void socket_close_with_reset(SocketHandle s) {
 
 bool SocketWaiter::open(SocketHandle s) {
     close();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    int wake_ends[2];
+    int nudge_ends[2];
+    if (::pipe2(wake_ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (::pipe2(nudge_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(wake_ends[0]);
+        ::close(wake_ends[1]);
+        return false;
+    }
     socket_ = s;
-    input_ = ends[0];
-    waker_ = ends[1];
+    input_ = wake_ends[0];
+    waker_ = wake_ends[1];
+    nudge_in_ = nudge_ends[0];
+    nudge_out_ = nudge_ends[1];
     return true;
 }
 
+namespace {
+
+void write_byte(std::intptr_t end) {
+    const char byte = 1;
+    if (end < 0) return;
+    ssize_t n;
+    do {
+        n = ::write(static_cast<int>(end), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+// Empties a nudge pipe: each nudge ends one wait.
+void drain(std::intptr_t end) {
+    char bytes[64];
+    while (::read(static_cast<int>(end), bytes, sizeof bytes) > 0) {
+    }
+}
+
+}  // namespace
+
 int SocketWaiter::wait() {
-    pollfd p[2] = {{fd(socket_), POLLIN, 0}, {static_cast<int>(input_), POLLIN, 0}};
+    pollfd p[3] = {
+        {fd(socket_), POLLIN, 0}, {static_cast<int>(input_), POLLIN, 0}, {static_cast<int>(nudge_in_), POLLIN, 0}};
     for (;;) {
-        const int r = ::poll(p, 2, -1);
+        const int r = ::poll(p, 3, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return 1;  // let the receive find out what is wrong
         if (p[1].revents != 0) return 0;
+        if (p[2].revents != 0) {
+            drain(nudge_in_);
+            return 0;
+        }
         if (p[0].revents != 0) return 1;
     }
 }
 
-void SocketWaiter::wake() {
-    // The byte stays in the pipe, so that every later wait ends at once too.
-    const char byte = 1;
-    if (waker_ < 0) return;
-    ssize_t n;
-    do {
-        n = ::write(static_cast<int>(waker_), &byte, 1);
-    } while (n < 0 && errno == EINTR);
+int SocketWaiter::wait_for_input(std::int32_t ms) {
+    pollfd p{fd(socket_), POLLIN, 0};
+    const int r = ::poll(&p, 1, ms < 0 ? 0 : ms);
+    if (r < 0) return errno == EINTR ? 0 : 1;  // a receive finds out what is wrong
+    return r > 0 ? 1 : 0;
 }
 
+// The byte stays in the pipe, so that every later wait ends at once too.
+void SocketWaiter::wake() { write_byte(waker_); }
+
+void SocketWaiter::nudge() { write_byte(nudge_out_); }
+
 void SocketWaiter::close() {
-    if (input_ >= 0) ::close(static_cast<int>(input_));
-    if (waker_ >= 0) ::close(static_cast<int>(waker_));
-    input_ = waker_ = -1;
+    for (std::intptr_t* end : {&input_, &waker_, &nudge_in_, &nudge_out_}) {
+        if (*end >= 0) ::close(static_cast<int>(*end));
+        *end = -1;
+    }
     socket_ = invalid_socket;
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ constexpr DWORD read_interval_ms = 100;
 constexpr DWORD read_total_multiplier_ms = 10;
 constexpr DWORD read_total_constant_ms = 0xFFFFFFFE;
 constexpr DWORD close_wait_ms = 1000;
+constexpr DWORD cancel_wait_ms = 1000;   // for a read given up to end
 constexpr std::size_t read_size = 4096;  // the most one read takes: the receive buffer's size
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -97,13 +99,15 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
     auto transfer = std::make_unique<SerialTransfer>();
     transfer->record_->buffer.resize(read_size);
     auto writes = std::make_unique<SerialTransfer>();
+    auto callers = std::make_unique<SerialTransfer>();
+    callers->record_->buffer.resize(read_size);
     const HANDLE device = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       overlapped != 0 ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return;
     // Without a stop, or a record for the receive's reads, no read could be
     // ended: such a port is not opened.
     const HANDLE stop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (stop == nullptr || !transfer->made() || !writes->made()) {
+    if (stop == nullptr || !transfer->made() || !writes->made() || !callers->made()) {
         if (stop != nullptr) CloseHandle(stop);
         CloseHandle(device);
         return;
@@ -133,12 +137,124 @@ void SerialPort::open(std::int32_t number, std::uint32_t baud, Parity parity, st
     stop_event_ = value_of(stop);
     read_ = std::move(transfer);
     write_ = std::move(writes);
+    caller_ = std::move(callers);
 }
 
 bool SerialPort::is_open() const { return device_ != none; }
 
 SerialTransfer& SerialPort::read_transfer() { return *read_; }
 SerialTransfer& SerialPort::write_transfer() { return *write_; }
+SerialTransfer& SerialPort::caller_transfer() { return *caller_; }
+
+namespace {
+
+// Ends a read on its way of the calling thread: CancelIo, then a bounded
+// wait for the device to let it go. True when it ended, with its count.
+bool give_up_read(HANDLE device, SerialTransfer::Record& r, DWORD& n) {
+    n = 0;
+    if (!r.on_its_way) return true;
+    CancelIo(device);
+    if (WaitForSingleObject(r.event, cancel_wait_ms) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&r.overlapped)) {
+        return false;
+    }
+    GetOverlappedResult(device, &r.overlapped, &n, FALSE);  // cancelled: what it read before
+    r.on_its_way = false;
+    if (n > r.asked) n = r.asked;
+    return true;
+}
+
+}  // namespace
+
+bool SerialPort::cancel_read(SerialTransfer& transfer, std::uint32_t& count) {
+    SerialTransfer::Record& r = *transfer.record_;
+    count = 0;
+    DWORD n = 0;
+    if (!give_up_read(handle_of(device_), r, n)) {
+        // Never let go: the record stays with the driver (see close_device).
+        lost_ = true;
+        return false;
+    }
+    if (r.reading && n > 0) std::memcpy(r.destination, r.buffer.data(), n);
+    r.ok_at_once = true;
+    r.count_at_once = n;
+    count = n;
+    return true;
+}
+
+int SerialPort::take_queued(std::uint8_t* buffer, std::uint32_t most, SerialTransfer& transfer) {
+    if (device_ == none || lost_) return -1;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle_of(device_), &errors, &status)) return -1;
+    SerialTransfer::Record& r = *transfer.record_;
+    const DWORD want = std::min<DWORD>({status.cbInQue, most, static_cast<DWORD>(r.buffer.size())});
+    if (want == 0) return 0;
+    r.reading = true;
+    r.asked = want;
+    r.destination = buffer;
+    DWORD n = 0;
+    if (!ReadFile(handle_of(device_), r.buffer.data(), want, &n, &r.overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING) return -1;
+        // The bytes are there: the read ends at once, or is given up.
+        r.on_its_way = true;
+        if (WaitForSingleObject(r.event, cancel_wait_ms) != WAIT_OBJECT_0 ||
+            !GetOverlappedResult(handle_of(device_), &r.overlapped, &n, FALSE)) {
+            if (!give_up_read(handle_of(device_), r, n)) {
+                lost_ = true;
+                return -1;
+            }
+        }
+        r.on_its_way = false;
+    }
+    if (n > want) n = want;
+    std::memcpy(buffer, r.buffer.data(), n);
+    return static_cast<int>(n);
+}
+
+int SerialPort::read_for(std::uint8_t* buffer, std::uint32_t least, std::uint32_t most, Clock::time_point deadline,
+                         SerialTransfer& transfer) {
+    if (device_ == none || lost_) return -1;
+    least = std::min(least, most);
+    SerialTransfer::Record& r = *transfer.record_;
+    const HANDLE device = handle_of(device_);
+    std::uint32_t got = 0;
+    while (got < least) {
+        // Asks for no more than is still needed: the read ends at its last
+        // byte, never 100 ms after it.
+        const DWORD want = std::min<DWORD>(least - got, static_cast<DWORD>(r.buffer.size()));
+        r.reading = true;
+        r.asked = want;
+        r.destination = buffer + got;
+        DWORD n = 0;
+        bool failed = false;
+        if (!ReadFile(device, r.buffer.data(), want, &n, &r.overlapped)) {
+            if (GetLastError() != ERROR_IO_PENDING) return got > 0 ? static_cast<int>(got) : -1;
+            r.on_its_way = true;
+            const Clock::duration left = deadline - Clock::now();
+            const auto ms =
+                left <= Clock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            const DWORD wait = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+            if (WaitForSingleObject(r.event, wait) == WAIT_OBJECT_0) {
+                failed = !GetOverlappedResult(device, &r.overlapped, &n, FALSE);
+                r.on_its_way = false;
+            } else if (!give_up_read(device, r, n)) {
+                // The device holds on to the read: its record stays with it.
+                lost_ = true;
+                return got > 0 ? static_cast<int>(got) : -1;
+            }
+        }
+        if (n > want) n = want;
+        std::memcpy(buffer + got, r.buffer.data(), n);
+        got += n;
+        if (failed) return got > 0 ? static_cast<int>(got) : -1;
+        if (got < least && Clock::now() >= deadline) break;
+    }
+    if (got < most) {
+        const int more = take_queued(buffer + got, most - got, transfer);
+        if (more > 0) got += static_cast<std::uint32_t>(more);
+    }
+    return static_cast<int>(got);
+}
 
 int SerialPort::read(std::uint8_t* buffer, std::uint32_t count, SerialTransfer& transfer) {
     SerialTransfer::Record& r = *transfer.record_;
@@ -244,14 +360,16 @@ void SerialPort::close_device() {
     device_ = none;
     overlapped_ = 0;
     // A read still on its way ends with the device; its record and buffer
-    // must outlive that. Should it not end, they are kept for good.
+    // must outlive that. Should it not end, they are kept for good, and so
+    // are the records of reads that the device never let go.
     if (read_ != nullptr) {
         SerialTransfer::Record& r = *read_->record_;
-        if (r.on_its_way && !HasOverlappedIoCompleted(&r.overlapped) &&
-            WaitForSingleObject(r.event, close_wait_ms) != WAIT_OBJECT_0) {
+        if (lost_ || (r.on_its_way && !HasOverlappedIoCompleted(&r.overlapped) &&
+                      WaitForSingleObject(r.event, close_wait_ms) != WAIT_OBJECT_0)) {
             (void)read_.release();
         }
     }
+    if (lost_) (void)caller_.release();
 }
 
 void SerialPort::close() {

@@ -148,34 +148,51 @@ void socket_close_with_reset(SocketHandle s) {
 bool SocketWaiter::open(SocketHandle s) {
     close();
     // The socket's event resets itself when a wait takes it; recv records
-    // the next FD_READ while input remains. The wake event stays set.
+    // the next FD_READ while input remains (a failed recv too). The wake
+    // event stays set; the nudge event resets itself.
     HANDLE input = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE waker = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (input == nullptr || waker == nullptr || ::WSAEventSelect(sock(s), input, FD_READ | FD_CLOSE) != 0) {
-        if (input != nullptr) CloseHandle(input);
-        if (waker != nullptr) CloseHandle(waker);
+    HANDLE nudger = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (input == nullptr || waker == nullptr || nudger == nullptr ||
+        ::WSAEventSelect(sock(s), input, FD_READ | FD_CLOSE) != 0) {
+        for (HANDLE h : {input, waker, nudger}) {
+            if (h != nullptr) CloseHandle(h);
+        }
         return false;
     }
     socket_ = s;
     input_ = reinterpret_cast<std::intptr_t>(input);
     waker_ = reinterpret_cast<std::intptr_t>(waker);
+    nudge_in_ = reinterpret_cast<std::intptr_t>(nudger);
     return true;
 }
 
 int SocketWaiter::wait() {
-    // The wake comes first, so that it wins when both are signalled.
-    const HANDLE both[2] = {reinterpret_cast<HANDLE>(waker_), reinterpret_cast<HANDLE>(input_)};
-    const DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0) return 0;
-    if (r == WAIT_OBJECT_0 + 1) return 1;
+    // The wake and the nudge come first, so that they win when the socket
+    // is signalled too; its signal is then left for the next wait.
+    const HANDLE all[3] = {reinterpret_cast<HANDLE>(waker_), reinterpret_cast<HANDLE>(nudge_in_),
+                           reinterpret_cast<HANDLE>(input_)};
+    const DWORD r = WaitForMultipleObjects(3, all, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return 0;
+    if (r == WAIT_OBJECT_0 + 2) return 1;
     // The wait itself failed: with no handle to wait on, sleep briefly rather
     // than spin, and let the receive find out what is wrong.
     Sleep(1);
     return 1;
 }
 
+int SocketWaiter::wait_for_input(std::int32_t ms) {
+    const DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(input_), ms < 0 ? 0 : static_cast<DWORD>(ms));
+    if (r == WAIT_TIMEOUT) return 0;
+    return 1;  // input, or a failed wait: a receive finds out which
+}
+
 void SocketWaiter::wake() {
     if (waker_ != -1) SetEvent(reinterpret_cast<HANDLE>(waker_));
+}
+
+void SocketWaiter::nudge() {
+    if (nudge_in_ != -1) SetEvent(reinterpret_cast<HANDLE>(nudge_in_));
 }
 
 void SocketWaiter::close() {
@@ -184,7 +201,8 @@ void SocketWaiter::close() {
         CloseHandle(reinterpret_cast<HANDLE>(input_));
     }
     if (waker_ != -1) CloseHandle(reinterpret_cast<HANDLE>(waker_));
-    input_ = waker_ = -1;
+    if (nudge_in_ != -1) CloseHandle(reinterpret_cast<HANDLE>(nudge_in_));
+    input_ = waker_ = nudge_in_ = nudge_out_ = -1;
     socket_ = invalid_socket;
 }
 
