@@ -96,7 +96,8 @@ struct ScriptedLink {
     // USB requests sent, and taken by the receive thread's request step.
     int usb_sent = 0;
     int usb_taken = 0;
-    bool woken = false;  // the stop's wake, for the wait for input
+    bool woken = false;   // the stop's wake, for the wait for input
+    bool nudged = false;  // the caller's nudge: ends one wait for input
     std::int32_t connect_result = 0;
     std::int32_t send_result = 0;
     LinkKind kind = LinkKind::tcp;
@@ -165,6 +166,7 @@ std::int32_t connect_op(const ConnectTarget&, LinkHandle& handle) {
     l.failed = false;
     l.usb_sent = l.usb_taken = 0;
     l.woken = false;
+    l.nudged = false;
     l.current = no_handle;
     if (l.connect_result == 0) {
         l.current = handle = static_cast<LinkHandle>(0x5EED0000u + (++l.generation & 0xFFFFu));
@@ -287,6 +289,10 @@ std::int32_t wait_input_op(LinkHandle handle) {
             l.woken = false;
             break;
         }
+        if (l.nudged) {
+            l.nudged = false;
+            break;
+        }
         if (l.chunks.empty()) {
             l.cv.wait(lock);
         } else {
@@ -302,6 +308,42 @@ void wake_op(LinkHandle) {
     ScriptedLink& l = link();
     std::lock_guard<std::mutex> lock(l.mutex);
     l.woken = true;
+    l.cv.notify_all();
+}
+
+// TCP and serial as the caller reads them while the receive thread stands
+// aside: what is due, at least `least` bytes of it by the deadline, then the
+// failure once everything sent before it has come.
+std::int32_t read_op(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                     SteadyClock::time_point deadline, LinkSpill*) {
+    ScriptedLink& l = link();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    std::int32_t got = 0;
+    for (;;) {
+        if (handle != l.current) return got > 0 ? got : -1;
+        while (got < most && !l.chunks.empty() && l.chunks.front().due <= SteadyClock::now()) {
+            ScriptedLink::Chunk& c = l.chunks.front();
+            const auto n = static_cast<std::int32_t>(std::min<std::size_t>(c.bytes.size(), most - got));
+            std::memcpy(buffer + got, c.bytes.data(), static_cast<std::size_t>(n));
+            c.bytes.erase(c.bytes.begin(), c.bytes.begin() + n);
+            if (c.bytes.empty()) l.chunks.pop_front();
+            got += n;
+        }
+        if (got >= least || got == most) break;
+        // Bytes sent before the failure still arrive; then the link is dead.
+        if (l.failed) return got > 0 ? got : -1;
+        if (SteadyClock::now() >= deadline) break;
+        l.cv.wait_until(lock, l.chunks.empty() ? deadline : std::min(deadline, l.chunks.front().due));
+    }
+    lock.unlock();
+    jitter();
+    return got;
+}
+
+void nudge_op(LinkHandle) {
+    ScriptedLink& l = link();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.nudged = true;
     l.cv.notify_all();
 }
 
@@ -357,7 +399,7 @@ void usb_wake_op(LinkHandle) {
     l.cv.notify_all();
 }
 
-const LinkOps scripted_ops{connect_op, send_op, receive_op, close_op, nullptr, wait_input_op, wake_op};
+const LinkOps scripted_ops{connect_op, send_op, receive_op, close_op, nullptr, wait_input_op, wake_op, read_op, nudge_op};
 const LinkOps scripted_usb_ops{connect_op, usb_send_op, receive_op, close_op, request_step_op, nullptr, usb_wake_op};
 
 [[noreturn]] void finding(const char* what) {

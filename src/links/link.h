@@ -11,6 +11,15 @@ namespace probelink {
 
 struct ReceiveControl;
 
+// Where a read of the caller's may put what comes behind the bytes it was
+// asked for, in the same receive: the ring's free room. `taken` says how
+// many went there.
+struct LinkSpill {
+    std::uint8_t* buffer = nullptr;
+    std::int32_t size = 0;
+    std::int32_t taken = 0;
+};
+
 // One link's branch of each operation. Contracts:
 // - connect: opens the link named by the target; 0 with `handle` set (none
 //   for USB), or the link's own failure code with `handle` left as none.
@@ -38,7 +47,9 @@ struct ReceiveControl;
 //   least `least` bytes (0: does not wait), and takes what else has come,
 //   up to `most`, into `buffer`. The count taken (fewer than `least` when
 //   the deadline passed), or negative when the link has failed or closed
-//   and nothing was taken; once negative, every later read is too.
+//   and nothing was taken; once negative, every later read is too. With a
+//   `spill`, bytes that came behind `most` may go there in the same receive
+//   (a link that cannot tell cheaply what has come reads no further).
 // - nudge: from the caller's thread: makes a wait_input or receive of the
 //   receive thread in progress return soon with what it has (0 when
 //   nothing), once; a nudge that finds none in progress may end the next
@@ -52,7 +63,7 @@ struct LinkOps {
     std::int32_t (*wait_input)(LinkHandle handle) = nullptr;
     void (*wake)(LinkHandle handle) = nullptr;
     std::int32_t (*read)(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
-                         Clock::time_point deadline) = nullptr;
+                         Clock::time_point deadline, LinkSpill* spill) = nullptr;
     void (*nudge)(LinkHandle handle) = nullptr;
 };
 

@@ -114,7 +114,7 @@ std::int32_t serial_receive(std::int32_t size, std::uint8_t* buffer, LinkHandle 
 
 // The caller's own read, while the receive thread stands aside.
 std::int32_t serial_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
-                         Clock::time_point deadline) {
+                         Clock::time_point deadline, LinkSpill*) {
     SerialPort& port = *port_of(handle);
     return port.read_for(buffer, static_cast<std::uint32_t>(std::max(least, 0)),
                          static_cast<std::uint32_t>(std::max(most, 0)), deadline, port.caller_transfer());

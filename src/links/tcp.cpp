@@ -153,10 +153,14 @@ std::int32_t ms_until(Clock::time_point deadline) {
 // caller is woken by the socket itself when its bytes are there. A closed or
 // reset connection is a failure, after the bytes that came before it.
 std::int32_t tcp_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
-                      Clock::time_point deadline) {
+                      Clock::time_point deadline, LinkSpill* spill) {
     TcpConnection* c = connection_of(handle);
+    // A read of what has come does not wait at all, and does not even
+    // receive where nothing is there or where that cannot be told cheaply
+    // (the spill of the last read took what came behind its reply).
+    if (least <= 0 && socket_unread(c->socket) <= 0) return 0;
     std::int32_t got = 0;
-    bool waited = least <= 0;  // a read of what has come does not wait at all
+    bool waited = least <= 0;
     for (;;) {
         if (!waited) {
             if (c->waiter.wait_for_input(ms_until(deadline)) == 0) {
@@ -165,7 +169,13 @@ std::int32_t tcp_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t leas
             }
         }
         SocketError error = SocketError::none;
-        const int n = socket_recv(c->socket, buffer + got, most - got, error);
+        std::uint8_t* extra = spill != nullptr ? spill->buffer + spill->taken : nullptr;
+        const int extra_size = spill != nullptr ? spill->size - spill->taken : 0;
+        int n = socket_recv_two(c->socket, buffer + got, most - got, extra, extra_size, error);
+        if (n > most - got) {
+            spill->taken += n - (most - got);
+            n = most - got;
+        }
         if (n > 0) {
             got += n;
             if (got >= least || got == most) break;

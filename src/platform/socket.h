@@ -51,6 +51,15 @@ int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketErro
 // side), -1 with `error` set.
 int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error);
 
+// As socket_recv, into `first` and, once that is full, into `second` (none
+// when null): the total received.
+int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
+                    SocketError& error);
+
+// How many received bytes wait to be read; -1 where that cannot be told
+// cheaply (Windows: asking costs as much as a receive, far more under Wine).
+int socket_unread(SocketHandle s);
+
 // Shuts both directions. On Linux this also wakes a receive blocked in
 // another thread; on Windows it does not, which is why the receive thread
 // waits through a SocketWaiter.

@@ -162,7 +162,7 @@ std::int32_t ReplyRing::read_into_ring(std::unique_lock<Lock>& lock, std::uint32
     const LinkReader reader = reader_;
     lock.unlock();
     const std::int32_t n = reader.read(reader.handle, bytes_ + at, static_cast<std::int32_t>(std::min(least, run)),
-                                       static_cast<std::int32_t>(run), deadline);
+                                       static_cast<std::int32_t>(run), deadline, nullptr);
     lock.lock();
     if (n < 0) {
         ended_ = true;
@@ -195,15 +195,25 @@ std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Cloc
 
     std::int32_t result = 0;
     if (hold_link(lock, deadline, true)) {
+        // The ring is empty: what comes behind the reply in the same receive
+        // goes into it, to be judged before the next request.
         const LinkReader reader = reader_;
+        LinkSpill spill{bytes_, static_cast<std::int32_t>(ring_size), 0};
         lock.unlock();
-        const std::int32_t n = reader.read(reader.handle, destination, std::clamp(least, 1, count), count, deadline);
+        const std::int32_t n =
+            reader.read(reader.handle, destination, std::clamp(least, 1, count), count, deadline, &spill);
         lock.lock();
         if (n < 0) {
             ended_ = true;
             result = input_ended;
         } else {
             result = std::min(n, count);
+            const auto spilled = static_cast<std::uint32_t>(std::clamp(spill.taken, 0, spill.size));
+            if (spilled > 0 && count_ == 0) {
+                read_index_ = 0;
+                write_index_ = spilled % ring_size;
+                count_ = spilled;
+            }
         }
     } else if (count_ > 0) {
         result = static_cast<std::int32_t>(copy_out(destination, wanted, true));

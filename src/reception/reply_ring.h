@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "links/link.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "state/link_state.h"
@@ -30,16 +31,10 @@ inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the lin
 // caller is done with it.
 inline constexpr std::chrono::milliseconds link_linger{10};
 
-// The caller's own access to a link that it may read itself.
-// - read: waits until `deadline` for at least `least` bytes (none: does not
-//   wait at all) and takes what else has come, up to `most`: the count
-//   taken, fewer than `least` when the deadline passed, or negative when the
-//   link has failed or closed and nothing was taken.
-// - nudge: from the caller's thread: makes the receive thread's wait or
-//   receive in progress end soon, once, with what it has.
+// The caller's own access to a link that it may read itself: the link's
+// read and nudge (see LinkOps).
 struct LinkReader {
-    std::int32_t (*read)(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
-                         Clock::time_point deadline) = nullptr;
+    decltype(LinkOps::read) read = nullptr;
     void (*nudge)(LinkHandle handle) = nullptr;
     LinkHandle handle = no_handle;
 };

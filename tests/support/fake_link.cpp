@@ -17,6 +17,7 @@ void FakeLink::install(LinkKind kind) {
         std::lock_guard<std::mutex> lock(mutex_);
         chunks_.clear();
         closed_ = false;
+        nudged_ = false;
         sent_.clear();
         connects_.clear();
         calls_.clear();
@@ -30,6 +31,10 @@ void FakeLink::install(LinkKind kind) {
     receive_overreport = 0;
     usb_receive_size = 4096;
     ops_ = {connect_op, send_op, receive_op, close_op, kind == LinkKind::usb ? request_step_op : nullptr};
+    if (kind != LinkKind::usb) {
+        ops_.read = read_op;
+        ops_.nudge = nudge_op;
+    }
     replace_link_ops_for_tests(kind, &ops_);
 }
 
@@ -105,6 +110,19 @@ std::int32_t FakeLink::send_op(const std::uint8_t* bytes, std::uint32_t length, 
     return f.send_result;
 }
 
+std::int32_t FakeLink::take_due_locked(std::uint8_t* buffer, std::int32_t size) {
+    std::int32_t got = 0;
+    while (got < size && !chunks_.empty() && chunks_.front().due <= std::chrono::steady_clock::now()) {
+        Chunk& chunk = chunks_.front();
+        const auto n = static_cast<std::int32_t>(std::min<std::size_t>(chunk.bytes.size(), size - got));
+        std::memcpy(buffer + got, chunk.bytes.data(), n);
+        chunk.bytes.erase(chunk.bytes.begin(), chunk.bytes.begin() + n);
+        if (chunk.bytes.empty()) chunks_.pop_front();
+        got += n;
+    }
+    return got;
+}
+
 std::int32_t FakeLink::receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle) {
     FakeLink& f = instance();
     std::unique_lock<std::mutex> lock(f.mutex_);
@@ -121,6 +139,11 @@ std::int32_t FakeLink::receive_op(std::int32_t size, std::uint8_t* buffer, LinkH
             result = n + (n == size ? f.receive_overreport.load() : 0);
             break;
         }
+        if (f.nudged_) {
+            f.nudged_ = false;
+            result = 0;
+            break;
+        }
         if (f.chunks_.empty()) {
             f.cv_.wait(lock);
         } else {
@@ -129,6 +152,32 @@ std::int32_t FakeLink::receive_op(std::int32_t size, std::uint8_t* buffer, LinkH
     }
     --f.receivers_inside_;
     return result;
+}
+
+std::int32_t FakeLink::read_op(LinkHandle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                               std::chrono::steady_clock::time_point deadline, LinkSpill*) {
+    FakeLink& f = instance();
+    std::unique_lock<std::mutex> lock(f.mutex_);
+    std::int32_t got = 0;
+    for (;;) {
+        got += f.take_due_locked(buffer + got, most - got);
+        if (got >= least || got == most) break;
+        if (f.closed_) return got > 0 ? got : -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto until = f.chunks_.empty() ? deadline : std::min(deadline, f.chunks_.front().due);
+        f.cv_.wait_until(lock, until);
+    }
+    return got + (got == most && got > 0 ? f.receive_overreport.load() : 0);
+}
+
+void FakeLink::nudge_op(LinkHandle) {
+    FakeLink& f = instance();
+    {
+        std::lock_guard<std::mutex> lock(f.mutex_);
+        f.nudged_ = true;
+    }
+    f.cv_.notify_all();
 }
 
 void FakeLink::close_op() {

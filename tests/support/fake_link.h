@@ -1,5 +1,6 @@
 // A link for tests: records what is sent, delivers what a test (or its
-// responder) queues, and ends its receive when closed.
+// responder) queues, and ends its receive when closed. On TCP and serial the
+// caller may read it too, as it reads the real ones.
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,11 @@ private:
     static std::int32_t connect_op(const ConnectTarget& target, LinkHandle& handle);
     static std::int32_t send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length);
     static std::int32_t receive_op(std::int32_t size, std::uint8_t* buffer, LinkHandle handle);
+    static std::int32_t read_op(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
+                                std::chrono::steady_clock::time_point deadline, LinkSpill* spill);
+    static void nudge_op(LinkHandle handle);
+    // Takes what is due into `buffer`, up to `size`.
+    std::int32_t take_due_locked(std::uint8_t* buffer, std::int32_t size);
     static void close_op();
     static bool request_step_op(ReceiveControl& control, std::int32_t& receive_size);
 
@@ -72,6 +78,7 @@ private:
     std::condition_variable cv_;
     std::deque<Chunk> chunks_;
     bool closed_ = false;
+    bool nudged_ = false;
     int receivers_inside_ = 0;
     std::vector<Bytes> sent_;
     std::vector<ConnectTarget> connects_;

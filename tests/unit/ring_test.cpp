@@ -213,7 +213,7 @@ public:
     }
 
     static std::int32_t read(LinkHandle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
-                             Clock::time_point deadline) {
+                             Clock::time_point deadline, LinkSpill*) {
         TestLink& l = instance();
         std::unique_lock<std::mutex> lock(l.mutex_);
         l.caller_inside_ = true;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,29 @@ int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& err
         return -1;
     }
     return static_cast<int>(n);
+}
+
+int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
+                    SocketError& error) {
+    iovec parts[2] = {{first, static_cast<std::size_t>(first_size)},
+                      {second, static_cast<std::size_t>(second != nullptr ? second_size : 0)}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = second != nullptr && second_size > 0 ? 2 : 1;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd(s), &m, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = classify(errno);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int socket_unread(SocketHandle s) {
+    int n = 0;
+    return ::ioctl(fd(s), FIONREAD, &n) == 0 ? n : -1;
 }
 
 void socket_shutdown(SocketHandle s) { ::shutdown(fd(s), SHUT_RDWR); }

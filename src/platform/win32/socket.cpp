@@ -112,6 +112,22 @@ int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& err
     return n;
 }
 
+int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
+                    SocketError& error) {
+    WSABUF parts[2] = {{static_cast<ULONG>(first_size), reinterpret_cast<char*>(first)},
+                       {static_cast<ULONG>(second != nullptr ? second_size : 0), reinterpret_cast<char*>(second)}};
+    DWORD n = 0;
+    DWORD flags = 0;
+    const DWORD count = second != nullptr && second_size > 0 ? 2 : 1;
+    if (::WSARecv(sock(s), parts, count, &n, &flags, nullptr, nullptr) == SOCKET_ERROR) {
+        error = classify(::WSAGetLastError());
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int socket_unread(SocketHandle) { return -1; }
+
 void socket_shutdown(SocketHandle s) { ::shutdown(sock(s), SD_BOTH); }
 void socket_close(SocketHandle s) { ::closesocket(sock(s)); }
 
