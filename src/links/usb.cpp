@@ -77,6 +77,9 @@ struct HandOver {
     std::uint64_t numbered = 0;  // the number of the last request put into the slot
     std::uint64_t written = 0;   // request-sent: the number of the last request written
     std::unique_ptr<UsbRequest> slot;
+    // A request written, kept with its room for the next one, so that a
+    // send allocates nothing.
+    std::unique_ptr<UsbRequest> spare;
     bool may_still_go = false;  // the last send gave up on a request already taken
 };
 
@@ -149,16 +152,20 @@ std::int32_t usb_connect(const ConnectTarget&, LinkHandle& handle) {
 // taken) and waits at most 3000 ms until the thread has written this very
 // request. Without the events (after a disconnect) it fails at once.
 std::int32_t usb_send(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length) {
+    HandOver& h = hand_over();
     std::unique_ptr<UsbRequest> request;
+    {
+        std::lock_guard<Lock> lock(h.lock);
+        request = std::move(h.spare);
+    }
     try {
-        request = std::make_unique<UsbRequest>();
+        if (request == nullptr) request = std::make_unique<UsbRequest>();
         request->bytes.assign(bytes, bytes + length);
     } catch (const std::bad_alloc&) {
         return PROBELINK_FAILED;
     }
     request->reply_length = reply_length;
 
-    HandOver& h = hand_over();
     std::unique_lock<Lock> lock(h.lock);
     if (!h.events) return PROBELINK_FAILED;
     const std::uint64_t mine = request->number = ++h.numbered;
@@ -199,6 +206,7 @@ bool usb_request_step(ReceiveControl& control, std::int32_t& receive_size) {
     receive_size = std::clamp(request->reply_length, 0, largest_read);
     std::lock_guard<Lock> lock(h.lock);
     h.written = request->number;
+    h.spare = std::move(request);
     h.changed.notify_all();
     return true;
 }

@@ -69,7 +69,7 @@ bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& st
     for (;;) {
         if (stop.load() || generation != generation_) return false;
         if (!caller_wants_ && holder_ == Holder::none) {
-            const Clock::time_point free_from = released_at_ + limit(link_linger);
+            const Clock::time_point free_from = released_at_ + link_linger;
             if (Clock::now() >= free_from) {
                 holder_ = Holder::thread;
                 nudged_ = false;
@@ -80,7 +80,7 @@ bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& st
         }
         // A caller has the link: look again after a linger, or at the stop.
         // Waking now and then costs less than waking at every release.
-        room_.wait_until(lock, Clock::now() + limit(link_linger));
+        room_.wait_until(lock, Clock::now() + link_linger);
     }
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::int32_t ring_empty = -52;   // a read that found nothing
 inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the link gives nothing more
 
 // How long the receive thread leaves the link to the caller after the
-// caller is done with it.
+// caller is done with it. Not a limit of the behaviour, so never scaled.
 inline constexpr std::chrono::milliseconds link_linger{10};
 
 // The caller's own access to a link that it may read itself: the link's
