@@ -83,8 +83,8 @@ void print_usage() {
         "  --idle-ms N      how long to watch the idle process, without and with a link; 0 skips (2000)\n"
         "  --disconnects N  disconnects timed against each peer port, 0 to skip (5)\n"
         "  --no-header      rows only\n"
-        "  --links LIST     the links measured, of tcp,serial,usb, or all (all); the serial row takes\n"
-        "                   N/100 exchanges per round and 3 rounds at most, each about 100 ms\n"
+        "  --links LIST     the links measured, of tcp,serial,usb, or all (all); the serial rows take\n"
+        "                   N/4 (paced at 115200 baud: N/20) exchanges per round, 3 rounds at most\n"
         "  --com N          the library's serial port COMN (5); natively PROBELINK_COMN is set\n"
         "  --peer-com N     serve the probe on COMN, joined to the library's (Windows); natively\n"
         "                   by default a new pseudo-terminal pair\n"
@@ -388,7 +388,7 @@ struct Contender {
 // a driver in it (the library's side only) leaves no library figure.
 enum class OthersInProcess { none, peer, driver };
 bool interleave(const Options& o, const Case& c, int rounds, int count, Contender& plain, Contender& lib, bool counted,
-                OthersInProcess others) {
+                OthersInProcess others, Side* shown_lib = nullptr) {
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(count));
     std::vector<Round> plain_rounds(static_cast<std::size_t>(rounds));
@@ -415,18 +415,30 @@ bool interleave(const Options& o, const Case& c, int rounds, int count, Contende
         lib_side.allocations = std::max(0.0, lib_side.allocations - plain_side.allocations);
     const bool shown = counted && !(counts_whole_process && others == OthersInProcess::driver);
     print_case_row(o, c, plain_side, lib_side, shown);
+    if (shown_lib != nullptr) *shown_lib = lib_side;
     std::fflush(stdout);
     return true;
 }
 
-// The serial row: the library connects as COMn, 115200 baud, to a line the
+// The paced serial row's figures, for the second block: the wire time of one
+// exchange and the library's median.
+struct PacedSerial {
+    double wire_us = 0;
+    double library_p50_us = 0;
+};
+PacedSerial paced_serial;
+
+// A serial row: the library connects as COMn, 115200 baud, to a line the
 // virtual probe serves; the plain side opens the library's end of the same
-// line while the library is disconnected. A connect settles 2 s and each of
-// the library's reads ends 100 ms after the last byte (the port's read time
-// limits): so few exchanges, and the library's figures hold that 100 ms.
-bool measure_serial(const Options& o, Library& library, bool counted) {
+// line while the library is disconnected. A connect settles 2 s: so few
+// rounds. With a `byte_time` the probe's line is paced as a real one at
+// that rate: each request is answered once its bytes would have crossed
+// the line, and each reply byte comes when it would have.
+bool measure_serial(const Options& o, Library& library, bool counted, const char* name,
+                    std::chrono::nanoseconds byte_time) {
     probelink::sim::SimOptions sim;
     sim.keep_requests = false;
+    sim.byte_time = byte_time;
     probelink::sim::VirtualProbe probe(sim);
     std::string error;
     std::string device;
@@ -444,7 +456,7 @@ bool measure_serial(const Options& o, Library& library, bool counted) {
         device = probe.serial_name();
         bench::set_environment(("PROBELINK_COM" + std::to_string(o.com)).c_str(), device.c_str());
     }
-    const Case c = read_memory_case("serial 22 B +100ms");
+    const Case c = read_memory_case(name);
     std::vector<std::uint8_t> packet = c.packet;
     std::vector<std::uint8_t> reply(64);
     bench::PlainSerial port;
@@ -470,9 +482,16 @@ bool measure_serial(const Options& o, Library& library, bool counted) {
                       return result == 0;
                   },
                   [&] { library.disconnect(); }};
+    const int count = byte_time.count() > 0 ? std::max(1, o.count / 20) : std::max(1, o.count / 4);
+    Side lib_side{};
     const bool ok =
-        interleave(o, c, std::min(o.rounds, 3), std::max(1, o.count / 100), plain, lib, counted, OthersInProcess::peer);
+        interleave(o, c, std::min(o.rounds, 3), count, plain, lib, counted, OthersInProcess::peer, &lib_side);
     if (!ok) std::fprintf(stderr, "serial: last library result %d\n", result);
+    if (ok && byte_time.count() > 0) {
+        paced_serial.wire_us = std::chrono::duration<double, std::micro>(byte_time).count() *
+                               static_cast<double>(c.send_length + c.reply_length);
+        paced_serial.library_p50_us = lib_side.p50_us;
+    }
     probe.stop();
     return ok;
 }
@@ -738,11 +757,17 @@ int main(int argc, char** argv) {
 
     if (o.header) print_case_header();
     bool ok = !o.tcp || measure_cases(o, library, counted);
-    if (ok && o.serial) ok = measure_serial(o, library, counted);
+    // 115200 baud, 8N1: ten bits a byte.
+    const auto at_115200 = std::chrono::nanoseconds(86806);
+    if (ok && o.serial) ok = measure_serial(o, library, counted, "serial 22 B", std::chrono::nanoseconds(0));
+    if (ok && o.serial) ok = measure_serial(o, library, counted, "serial 115200 paced", at_115200);
     if (ok && o.usb) ok = measure_usb(o, library, counted);
-    if (ok && o.tcp && (o.idle_ms > 0 || o.disconnects > 0)) {
+    const bool second_block = ok && ((o.tcp && (o.idle_ms > 0 || o.disconnects > 0)) || paced_serial.wire_us > 0);
+    if (second_block) {
         std::printf("\n");
         if (o.header) std::printf("%-7s %-44s %10s\n", "build", "link", "value");
+    }
+    if (ok && o.tcp && (o.idle_ms > 0 || o.disconnects > 0)) {
         if (o.idle_ms > 0) ok = measure_idle(o, library) && ok;
         if (o.disconnects > 0) {
             double allocations = 0;
@@ -758,6 +783,12 @@ int main(int argc, char** argv) {
                 std::printf("%-7s %-44s %10s\n", o.build.c_str(), what, "n/a");
             }
         }
+    }
+    if (ok && paced_serial.wire_us > 0) {
+        std::printf("%-7s %-44s %10.1f us\n", o.build.c_str(), "serial 115200: wire time of one exchange",
+                    paced_serial.wire_us);
+        std::printf("%-7s %-44s %10.2f\n", o.build.c_str(), "serial 115200: library p50 / wire time",
+                    paced_serial.library_p50_us / paced_serial.wire_us);
     }
     return ok ? 0 : 1;
 }

@@ -399,7 +399,8 @@ void usb_wake_op(LinkHandle) {
     l.cv.notify_all();
 }
 
-const LinkOps scripted_ops{connect_op, send_op, receive_op, close_op, nullptr, wait_input_op, wake_op, read_op, nudge_op};
+const LinkOps scripted_ops{connect_op,    send_op, receive_op, close_op, nullptr,
+                           wait_input_op, wake_op, read_op,    nudge_op};
 const LinkOps scripted_usb_ops{connect_op, usb_send_op, receive_op, close_op, request_step_op, nullptr, usb_wake_op};
 
 [[noreturn]] void finding(const char* what) {

@@ -102,8 +102,18 @@ echo "Round trips over loopback TCP: plain blocking send/recv against do_command
 echo "p50/p99: us per exchange (median of the rounds); MB/s: reply bytes; cpu: us of process CPU per"
 echo "exchange; allocs: heap allocations per library exchange. See README.md, \"Performance\"."
 echo "serial: a pseudo-terminal pair (Wine: two COM ports joined by socat), plain write/read against"
-echo "do_command, few exchanges: the library's figure holds the port's 100 ms inter-byte read limit."
+echo "do_command over the same line; paced: the probe's line at 115200 baud, 8N1 (86.8 us a byte),"
+echo "with the exchange's wire time in the second block."
 echo "usb: do_command through the test driver library against plain TCP to the peer it forwards to."
+# What kind of machine made the figures: its cores, its processor, and the
+# plain round trip of the first row (a loopback TCP exchange of 9 and 22
+# bytes), by which the other rows' times can be judged.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+echo "machine: $(nproc) cores, ${cpu:-unknown processor}"
+for preset in "${builds[@]}"; do
+  plain=$(block 1 "$work/$preset.out" | awk '$2 == "read_memory" { print $4; exit }')
+  if [ -n "$plain" ]; then echo "machine: $preset plain loopback TCP round trip (read_memory, p50): $plain us"; fi
+done
 echo
 for preset in "${builds[@]}"; do block 1 "$work/$preset.out"; done
 echo

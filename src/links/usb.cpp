@@ -83,9 +83,13 @@ struct HandOver {
     bool may_still_go = false;  // the last send gave up on a request already taken
 };
 
+// Never destroyed: a receive thread still waiting for a request when the
+// process exits (a front-end that quits without a disconnect) waits on its
+// lock and signal, and destroying them under it would hang that exit.
 HandOver& hand_over() {
-    static HandOver h;
-    return h;
+    alignas(HandOver) static unsigned char storage[sizeof(HandOver)];
+    static HandOver* const h = new (storage) HandOver;
+    return *h;
 }
 
 // Runs `call` with the entry point, if there still is one, counted as a call

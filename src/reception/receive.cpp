@@ -23,6 +23,9 @@ constexpr std::int32_t receive_buffer_size = 4096;
 constexpr std::chrono::milliseconds slice{wait_slice_ms};
 constexpr std::chrono::milliseconds stop_wait_usb{500};
 constexpr std::chrono::milliseconds stop_wait{5000};
+// Whether the last read_reply_more took or dropped any byte (caller's thread).
+bool last_read_progressed = false;
+
 // How long a request waits for the receive thread to stand aside, so that
 // what it has read is judged before the request goes out.
 constexpr std::chrono::milliseconds gather_wait{100};
@@ -141,6 +144,12 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
     if (count < 0 || received < 0 || received > count) return reply_short;
     ReplyRing& ring = reply_ring();
     set_late_mismatch(false);
+    const std::uint64_t consumed_before = ring.consumed();
+    struct Progress {
+        ReplyRing& ring;
+        std::uint64_t before;
+        ~Progress() { last_read_progressed = ring.consumed() != before; }
+    } progress{ring, consumed_before};
     const Clock::time_point deadline = deadline_after(slice * wait_slices());
     if (received == 0 && !skip_owed(deadline, code, code)) return reply_short;
     while (received < count) {
@@ -179,7 +188,11 @@ void owe_text(const std::uint8_t* text, std::uint32_t count) { owe_text_bytes(te
 bool reply_can_still_come() {
     if (late_mismatch()) return false;
     ReplyRing& ring = reply_ring();
-    return !ring.ended() || ring.state().count > 0;
+    // Once input has ended, what is left unread can still complete a reply
+    // only while reads keep taking it: a read that took nothing new would
+    // take nothing the next time either.
+    if (ring.ended()) return ring.state().count > 0 && last_read_progressed;
+    return true;
 }
 
 void settle_before_request(ReplyCode next) {

@@ -82,8 +82,9 @@ void owe_rest(std::int32_t count, std::int32_t received, ReplyCode code);
 // they come, in their place among the late replies.
 void owe_text(const std::uint8_t* text, std::uint32_t count);
 
-// Whether another read could still bring the rest of a reply: false once the
-// receive thread has ended with nothing left, or after a reply that answered
+// Whether another read could still bring the rest of a reply: false once
+// the input has ended and the last read took nothing new (nothing left, or
+// what is left cannot begin the reply), or after a reply that answered
 // another request.
 bool reply_can_still_come();
 

@@ -47,6 +47,7 @@ std::uint32_t ReplyRing::copy_out(std::uint8_t* destination, std::uint32_t count
     std::memcpy(destination, bytes_ + read_index_, first);
     std::memcpy(destination + first, bytes_, k - first);
     if (consume) {
+        consumed_ += k;
         read_index_ = (read_index_ + k) % ring_size;
         count_ -= k;
         if (count_ == 0) empty_locked();
@@ -208,6 +209,7 @@ std::int32_t ReplyRing::take(std::uint8_t* destination, std::int32_t count, Cloc
             result = input_ended;
         } else {
             result = std::min(n, count);
+            consumed_ += static_cast<std::uint32_t>(result);
             const auto spilled = static_cast<std::uint32_t>(std::clamp(spill.taken, 0, spill.size));
             if (spilled > 0 && count_ == 0) {
                 read_index_ = 0;
@@ -286,6 +288,7 @@ std::uint32_t ReplyRing::peek(std::uint8_t* destination, std::uint32_t count) {
 std::uint32_t ReplyRing::discard(std::uint32_t count) {
     std::lock_guard<Lock> lock(lock_);
     const std::uint32_t k = std::min(count, count_);
+    consumed_ += k;
     read_index_ = (read_index_ + k) % ring_size;
     count_ -= k;
     if (count_ == 0) empty_locked();
@@ -352,6 +355,7 @@ void ReplyRing::release_link() {
 void ReplyRing::drop_unread() {
     std::lock_guard<Lock> lock(lock_);
     ++epoch_;
+    consumed_ += count_;
     empty_locked();
     if (writer_sleeps_) room_.notify_all();
 }
@@ -389,6 +393,11 @@ void ReplyRing::wake_writer() {
 bool ReplyRing::ended() {
     std::lock_guard<Lock> lock(lock_);
     return ended_;
+}
+
+std::uint64_t ReplyRing::consumed() {
+    std::lock_guard<Lock> lock(lock_);
+    return consumed_;
 }
 
 ReplyRing::State ReplyRing::state() {

@@ -122,6 +122,9 @@ public:
 
     bool ended();
     State state();
+    // Every byte ever taken, dropped or read straight into a reader's
+    // buffer: whether a read made any progress at all.
+    std::uint64_t consumed();
     std::uint64_t epoch() const { return epoch_.load(); }
 
 private:
@@ -149,6 +152,7 @@ private:
     std::uint32_t count_ = 0;
     bool ended_ = false;
     std::atomic<std::uint64_t> epoch_{0};
+    std::uint64_t consumed_ = 0;
 
     // Who reads the link (links the caller may read).
     LinkReader reader_;

@@ -420,5 +420,19 @@ TEST_F(Usb, TheFrontEndConnectsOverUsb) {
     EXPECT_NE(out.find("2. the system's library search: libusbbrix.so: "), std::string::npos) << out;
 }
 
+// A front-end that quits without a disconnect, whatever the link is doing:
+// its process ends at once (a child process each, which loads the built
+// library and returns from main), and nothing the library keeps for its
+// threads is destroyed under one that waits on it.
+TEST_F(Usb, AFrontEndThatQuitsWithALinkOpenEndsAtOnce) {
+    for (const char* mode : {"tcp-idle", "tcp-awaiting", "tcp-ring-full", "usb-idle", "usb-reading"}) {
+        std::string out;
+        const auto start = Clock::now();
+        EXPECT_EQ(run_program("exit_child", {mode}, out), 0) << mode << ": " << out;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 10000) << mode;
+        EXPECT_NE(out.find("leaving with the link open"), std::string::npos) << mode << ": " << out;
+    }
+}
+
 }  // namespace
 }  // namespace probelink::testing

@@ -148,6 +148,26 @@ TEST_F(Reception, AFailedLinkEndsTheWaitAtOnce) {
     EXPECT_LT(elapsed_ms(start), 1000) << "the long wait gives up on a dead link";
 }
 
+// A late reply's first byte comes, then the link fails: the long wait of
+// "Target connect" ends at once instead of trying the one byte left over
+// again and again until its 60 s are up.
+TEST_F(Reception, TheLongWaitEndsOnADeadLinkWithAByteLeftOver) {
+    set_time_scale_for_tests(10);  // the long wait would spin for 6 s
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    Bytes version = packet_of({0x55, 0x01, 0x00});
+    Bytes reply(64, 0);
+    EXPECT_EQ(command(version, reply), PROBELINK_NO_REPLY) << "no answer within its wait";
+    fake.deliver({0x55});
+    const auto came = std::chrono::steady_clock::now();
+    while (reply_ring().state().count == 0 && elapsed_ms(came) < 2000) std::this_thread::yield();
+    fake.break_link();
+    Bytes target_connect = packet_of({0x55, 0xD6});
+    Bytes big(1000, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(command(target_connect, big), PROBELINK_NO_REPLY);
+    EXPECT_LT(elapsed_ms(start), 1000) << "the long wait gives up once a try takes nothing new";
+}
+
 // Late replies, with input in between that answers nothing: requests 1 and 2
 // (2 and 3 "read_memory", 1 with the code `first`) both go unanswered in
 // time; then comes the input of `between`, judged before request 3 goes out;

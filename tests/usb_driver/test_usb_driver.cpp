@@ -44,6 +44,7 @@ constexpr Socket no_socket = -1;
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,9 @@ struct Driver {
     bool closed = false;   // Close_USB has been called
     int writes = 0;
     int hung = 0;  // reads that hung, since the library was loaded
+    // Reads that wait for Close_USB right now: the process may end under
+    // them, and then the driver must not be freed.
+    std::atomic<int> blocked{0};
 };
 
 // Made at the first call, freed when the library is unloaded (POSIX): kept
@@ -317,7 +321,9 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
     if (mode == "fail") return 1;
     if (mode == "block") {
         std::unique_lock<std::mutex> lock(d.mutex);
+        ++d.blocked;
         d.changed.wait(lock, [&] { return d.closed; });
+        --d.blocked;
         lock.unlock();
         record("Read_USB ended by Close_USB");
         return 1;
@@ -359,6 +365,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 #else
 __attribute__((destructor)) static void unloaded() {
     record("unloaded");
-    delete &driver();  // nothing is inside it any more
+    // Unloaded with nothing inside it, it is freed; at the process's end a
+    // read may still wait inside it, and it is left as it is.
+    if (driver().blocked.load() == 0) delete &driver();
 }
 #endif

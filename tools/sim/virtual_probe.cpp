@@ -24,6 +24,20 @@ std::string hex(std::uint8_t b) {
     return s;
 }
 
+// Waits until `t` closely: a sleep is late by up to a timer's slack (50 us
+// on Linux, a millisecond or more on Windows), far more than a byte's time
+// at a real rate, so the last stretch is waited awake.
+void wait_until(std::chrono::steady_clock::time_point t) {
+    using namespace std::chrono;
+    for (auto now = steady_clock::now(); now < t; now = steady_clock::now()) {
+        if (t - now > milliseconds(3)) {
+            std::this_thread::sleep_for(milliseconds(1));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 }  // namespace
 
 struct VirtualProbe::Line {
@@ -31,8 +45,19 @@ struct VirtualProbe::Line {
     SocketHandle socket = invalid_socket;
     int fd = -1;
     int replied = 0;
+    std::chrono::nanoseconds byte_time{0};  // serial pacing, 0 for none
 
     void send(const std::uint8_t* bytes, std::size_t count) const {
+        if (serial && byte_time.count() > 0) {
+            // Each byte leaves when the one before it has crossed the line;
+            // a late wake-up is made up by the bytes after it.
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < count; ++i) {
+                wait_until(start + byte_time * static_cast<long long>(i + 1));
+                if (serial_line_write(fd, bytes + i, 1) != 1) return;
+            }
+            return;
+        }
         while (count > 0) {
             SocketError error;
             const int n = serial ? serial_line_write(fd, bytes, static_cast<int>(count))
@@ -167,6 +192,7 @@ bool VirtualProbe::hold(Line& line) {
 void VirtualProbe::serve_serial() {
     Line line;
     line.serial = true;
+    line.byte_time = options_.byte_time;
     line.fd = serial_fd_;
     Bytes input;
     std::uint8_t buffer[4096];
@@ -245,6 +271,11 @@ bool VirtualProbe::take(Line& line, Bytes& input) {
             continue;
         }
         report(name + ": " + std::to_string(send) + " bytes, reply " + std::to_string(reply_length) + " bytes");
+        // On a paced line the request has only now come whole: its bytes
+        // took their time on the wire.
+        if (line.serial && options_.byte_time.count() > 0) {
+            wait_until(std::chrono::steady_clock::now() + options_.byte_time * send);
+        }
         reply(line, code, reply_length);
         if (code == command::get_version && reply_length >= 8) reported_version_ = options_.version;
         ++line.replied;

@@ -38,6 +38,11 @@ struct SimOptions {
     // TCP: keep the connection open when the library ends its side, as a
     // hung or powered-off probe does (nothing answers the FIN).
     bool hold_open = false;
+    // Serial: how long one byte takes on the line (0: no time at all). Each
+    // request is answered only once its bytes would have crossed the line,
+    // and each reply byte goes out when it would have: 86.8 us at 115200
+    // baud with 8N1 (10 bits a byte).
+    std::chrono::nanoseconds byte_time{0};
     // Keep every request for requests(); a long run turns it off.
     bool keep_requests = true;
     // One line for each thing received; null for none.
