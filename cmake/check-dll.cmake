@@ -1,7 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # Checks the built DLL as Windows will see it: a PE32 (i386) image whose only
-# export is do_command, undecorated, and which imports only DLLs that every
-# Windows has.
+# export is do_command, undecorated, which imports only DLLs that every
+# Windows has, and exactly the functions of IMPORTS (one DLL:function a
+# line), so that a new import is a decision and not an accident.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
@@ -27,4 +28,28 @@ foreach(dll IN LISTS imports)
     message(FATAL_ERROR "imports ${dll}, which not every Windows has (imports: ${imports})")
   endif()
 endforeach()
+
+if(IMPORTS)
+  string(REGEX MATCHALL "DLL Name: [^\n]+\n[^\n]*\n(\t[ 0-9a-f]+[ \t]+[0-9]+[ \t]+[A-Za-z_][^\n]*\n)*" tables "${dump}")
+  set(functions "")
+  foreach(table IN LISTS tables)
+    string(REGEX MATCH "DLL Name: ([^\n]+)" _ "${table}")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll)
+    string(REGEX MATCHALL "\t[ 0-9a-f]+[ \t]+[0-9]+[ \t]+[A-Za-z_][A-Za-z0-9_@]*" members "${table}")
+    foreach(member IN LISTS members)
+      string(REGEX REPLACE ".*[ \t]" "" name "${member}")
+      list(APPEND functions "${dll}:${name}")
+    endforeach()
+  endforeach()
+  list(SORT functions)
+  file(STRINGS ${IMPORTS} wanted REGEX "^[^#]")
+  list(SORT wanted)
+  set(added ${functions})
+  list(REMOVE_ITEM added ${wanted})
+  set(gone ${wanted})
+  list(REMOVE_ITEM gone ${functions})
+  if(added OR gone)
+    message(FATAL_ERROR "imports differ from ${IMPORTS}: new [${added}], no longer [${gone}]")
+  endif()
+endif()
 message(STATUS "exports: ${exports}; imports: ${imports}")

@@ -16,6 +16,11 @@ bool link_open() {
 
 std::int32_t connect(const char* text, std::uint8_t* reply) {
     LinkState& state = link_state();
+    state.connecting = true;
+    struct Done {
+        LinkState& state;
+        ~Done() { state.connecting = false; }
+    } done{state};
     // The front-end is meant to disconnect first; if it did not, the open
     // link is closed here so that no socket, port or thread is left behind.
     if (link_open()) disconnect();

@@ -38,6 +38,7 @@ std::int32_t as_ms(Clock::duration d) {
 // caller's messages on between slices; Escape or the limit gives up.
 bool wait_for_connection(SocketHandle s) {
     WaitCursor cursor;
+    MessagePump messages;
     const Clock::time_point end = deadline_after(connect_limit);
     for (;;) {
         cursor.show();
@@ -46,7 +47,7 @@ bool wait_for_connection(SocketHandle s) {
             // a socket without a pending error is connected.
             return socket_pending_error(s) == SocketError::none;
         }
-        if (pump_messages() == 1) return false;
+        if (messages.pump() == 1) return false;
         if (Clock::now() >= end) return false;
     }
 }

@@ -207,7 +207,8 @@ private:
     std::unique_ptr<SerialTransfer> read_;
     std::unique_ptr<SerialTransfer> write_;
     std::unique_ptr<SerialTransfer> caller_;
-    bool lost_ = false;  // a read that the device never let go: the port is not read again
+    bool lost_ = false;        // a read that the device never let go: the port is not read again
+    bool write_lost_ = false;  // a write that the device never let go: the port is not written again
 };
 
 }  // namespace probelink

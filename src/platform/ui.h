@@ -24,10 +24,26 @@ private:
     [[maybe_unused]] void* previous_ = nullptr;
 };
 
-// Hands the calling thread's pending messages to their windows; 1 when an
-// Escape key press was taken from the queue (it is neither translated nor
-// dispatched, and the messages behind it stay queued), else 0.
-int pump_messages();
+// Hands the calling thread's messages on while a connect waits. A quit
+// message (WM_QUIT) taken meanwhile is neither translated nor dispatched: it
+// is kept and posted again, with its exit code, when the pump ends, so that
+// the front-end's own message loop still sees it.
+class MessagePump {
+public:
+    MessagePump() = default;
+    ~MessagePump();
+    MessagePump(const MessagePump&) = delete;
+    MessagePump& operator=(const MessagePump&) = delete;
+
+    // Hands the pending messages to their windows; 1 when an Escape key
+    // press was taken from the queue (it is neither translated nor
+    // dispatched, and the messages behind it stay queued), else 0.
+    int pump();
+
+private:
+    [[maybe_unused]] bool quit_ = false;
+    [[maybe_unused]] int exit_code_ = 0;
+};
 
 // Tells the user something went wrong and waits until they have seen it: on
 // Windows a message box with no owner window, a warning icon and one OK

@@ -33,6 +33,9 @@ struct LinkState {
     ProbeVersion probe_version;
     ReceiveThread* receive_thread_handle = nullptr;
     std::int32_t comm_timeout = 10;  // mirror of the settings file's CommTimeout
+    // A connect is in progress: its TCP wait hands the caller's messages on,
+    // and a window procedure may call in from inside it.
+    bool connecting = false;
 };
 
 // Touched only by the thread that calls do_command; the receive thread gets

@@ -318,6 +318,84 @@ TEST_F(Tcp, EscapeCancelsAWaitingConnect) {
     EXPECT_LT(ms, 3500);
     EXPECT_FALSE(PeekMessageA(&message, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_REMOVE)) << "the key press was taken";
 }
+
+// Posts to this thread, `after` from now: a message the connect's pump will
+// take, then Escape half a second later, which ends the connect.
+std::thread post_then_escape(UINT message, WPARAM w, Millis after) {
+    MSG queue;
+    PeekMessageA(&queue, nullptr, 0, 0, PM_NOREMOVE);  // this thread gets its queue
+    const DWORD thread_id = GetCurrentThreadId();
+    return std::thread([=] {
+        std::this_thread::sleep_for(after);
+        if (message != 0) PostThreadMessageA(thread_id, message, w, 0);
+        std::this_thread::sleep_for(Millis(500));
+        PostThreadMessageA(thread_id, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+}
+
+// A quit that the front-end asked for while the connect waited is taken by
+// the connect's pump, and posted again when the pump ends, with its code.
+TEST_F(Tcp, AQuitTakenByTheConnectsPumpIsPostedAgain) {
+    StalledListener stalled;
+    std::thread poster = post_then_escape(WM_QUIT, 7, Millis(500));
+    EXPECT_EQ(lib.connect(stalled.connect_text()), PROBELINK_TCP_CONNECT_FAILED);
+    poster.join();
+    MSG message;
+    ASSERT_TRUE(PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) << "the quit is in the queue again";
+    EXPECT_EQ(message.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(message.wParam, 7u);
+}
+
+// A window procedure that the connect's pump dispatches to calls into the
+// library: a command, a connect to a probe that would answer, a disconnect.
+// Each is answered at once without touching the link being made, and the
+// outer connect ends as it would have (here by Escape).
+LoadedLibrary* nested_library = nullptr;
+std::string nested_target;
+std::vector<std::int32_t> nested_results;
+
+LRESULT CALLBACK nested_caller(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_TIMER && nested_results.empty()) {
+        KillTimer(window, 1);
+        Bytes version = packet_of({0x55, 0x01, 0x00});
+        Bytes reply(64, 0);
+        nested_results.push_back(nested_library->call(version, reply));
+        nested_results.push_back(nested_library->connect(nested_target));
+        Bytes bye = packet_of({0x01});
+        nested_results.push_back(nested_library->call(bye, reply));
+        return 0;
+    }
+    return DefWindowProcA(window, message, w, l);
+}
+
+TEST_F(Tcp, ACallFromInsideTheConnectsPumpLeavesTheConnectAlone) {
+    StalledListener stalled;
+    ProbePeer peer;
+    WNDCLASSA type{};
+    type.lpfnWndProc = nested_caller;
+    type.hInstance = GetModuleHandleA(nullptr);
+    type.lpszClassName = "probelink-nested-caller";
+    RegisterClassA(&type);
+    HWND window = CreateWindowExA(0, type.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance,
+                                  nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(SetTimer(window, 1, 200, nullptr), 0u);
+    nested_library = &lib;
+    nested_target = peer.connect_text();
+    nested_results.clear();
+    std::thread escape = post_then_escape(0, 0, Millis(1000));
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.connect(stalled.connect_text()), PROBELINK_TCP_CONNECT_FAILED);
+    EXPECT_GE(since_ms(start), 1500) << "the outer connect waited until its Escape";
+    escape.join();
+    DestroyWindow(window);
+    EXPECT_EQ(nested_results, (std::vector<std::int32_t>{PROBELINK_NO_REPLY, PROBELINK_TCP_CONNECT_FAILED, 0}));
+
+    // The library is whole afterwards.
+    ASSERT_EQ(lib.connect(peer.connect_text()), 0);
+    Bytes version = packet_of({0x55, 0x01, 0x00});
+    EXPECT_EQ(lib.call(version, reply), 0);
+}
 #endif
 
 }  // namespace

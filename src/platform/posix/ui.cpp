@@ -8,7 +8,8 @@ WaitCursor::WaitCursor() = default;
 WaitCursor::~WaitCursor() = default;
 void WaitCursor::show() {}
 
-int pump_messages() { return 0; }
+MessagePump::~MessagePump() = default;
+int MessagePump::pump() { return 0; }
 
 void show_warning(const char* text, const char*) { fprintf(stderr, "%s\n", text); }
 

@@ -284,6 +284,13 @@ int SerialPort::read(std::uint8_t* buffer, std::uint32_t count, SerialTransfer& 
 
 int SerialPort::write(const std::uint8_t* bytes, std::uint32_t count, SerialTransfer& transfer) {
     SerialTransfer::Record& r = *transfer.record_;
+    if (write_lost_) {
+        // The last write never ended: its record is still the driver's.
+        r.on_its_way = false;
+        r.ok_at_once = false;
+        r.count_at_once = 0;
+        return 0;
+    }
     r.reading = false;
     r.asked = count;
     r.on_its_way = false;
@@ -313,7 +320,16 @@ bool SerialPort::overlapped_result(SerialTransfer& transfer, std::uint32_t& coun
         WaitForSingleObject(r.event, as_wait_ms(write_wait_limit(r.asked, rate_))) == WAIT_TIMEOUT) {
         // The device holds the write back (flow control): give it up. Only
         // this thread's transfers are cancelled; the receive's read goes on.
+        // A driver that does not let the cancelled write go either (a stuck
+        // adapter) is not waited for without limit: the write is lost, its
+        // record stays with the driver, and no write goes out on the port
+        // again.
         CancelIo(device);
+        if (WaitForSingleObject(r.event, cancel_wait_ms) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&r.overlapped)) {
+            write_lost_ = true;
+            count = 0;
+            return false;
+        }
     }
     DWORD n = 0;
     const BOOL ok = GetOverlappedResult(device, &r.overlapped, &n, wait ? TRUE : FALSE);
@@ -370,6 +386,7 @@ void SerialPort::close_device() {
         }
     }
     if (lost_) (void)caller_.release();
+    if (write_lost_) (void)write_.release();
 }
 
 void SerialPort::close() {

@@ -17,9 +17,20 @@ WaitCursor::~WaitCursor() {
 
 void WaitCursor::show() { SetCursor(static_cast<HCURSOR>(wait_)); }
 
-int pump_messages() {
+MessagePump::~MessagePump() {
+    if (quit_) PostQuitMessage(exit_code_);
+}
+
+int MessagePump::pump() {
     MSG message;
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            // Kept for the front-end's own loop; the queue holds nothing
+            // behind it (a quit comes only once the queue is empty).
+            quit_ = true;
+            exit_code_ = static_cast<int>(message.wParam);
+            break;
+        }
         if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE) return 1;
         TranslateMessage(&message);
         DispatchMessageA(&message);
