@@ -7,7 +7,8 @@
 #   natively and 2,000 under Wine.
 #   Serial: the library's code linked into soak_scaled, with the connect's
 #   2 s settle at a hundredth; natively 10,000 cycles on a pseudo-terminal
-#   (about 20 minutes; SERIAL_CYCLES to change), under Wine 2,000 on two COM
+#   (about 4 minutes, 200 s of it the connects' 20 ms settles; SERIAL_CYCLES
+#   to change), under Wine 2,000 on two COM
 #   ports of the prefix joined through socat (about 5 minutes).
 # Builds the presets native and win32 first if needed.
 #

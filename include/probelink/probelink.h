@@ -52,6 +52,15 @@
  * disconnect waits at most 500 ms for a driver read to end; a read that does
  * not end keeps the driver, and this library, in use until the process ends.
  *
+ * Windows: the DLL needs Windows Vista (6.0) or later; "usbbrix.dll" is
+ * taken only where the system reports a major version of 5 or less (a
+ * front-end in a compatibility mode). While a TCP connect waits, it hands
+ * the calling thread's messages on: a WM_QUIT taken then is posted again
+ * when the connect returns, and a call into do_command from a window
+ * procedure during the connect leaves the link being made alone: a connect
+ * gives its kind's failure code, a disconnect 0 (doing nothing), any other
+ * packet PROBELINK_NO_REPLY with byte 3 set to 0x1B (not sent).
+ *
  * On Windows the front-end starts WinSock (WSAStartup) before its first TCP
  * connect; the library never starts or stops it, and a TCP connect without
  * it gives PROBELINK_TCP_CONNECT_FAILED at once.

@@ -1,9 +1,9 @@
 // The library's one way in.
 #include "diagnostics/command_log.h"
 #include "entry/connect_text.h"
-#include "links/link.h"
 #include "entry/connection.h"
 #include "entry/exchange.h"
+#include "links/link.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 #include "probelink/probelink.h"

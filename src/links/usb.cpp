@@ -265,10 +265,13 @@ void usb_unload() {
 void usb_close_events() {
     HandOver& h = hand_over();
     std::unique_ptr<UsbRequest> dropped;
+    std::unique_ptr<UsbRequest> spare;
     std::lock_guard<Lock> lock(h.lock);
     h.events = false;
     h.request_ready = false;
     dropped = std::move(h.slot);
+    // The hand-over outlives the library's unloading: what it holds goes now.
+    spare = std::move(h.spare);
     h.changed.notify_all();
 }
 

@@ -55,6 +55,10 @@ std::uint16_t flooding_peer() {
 
 }  // namespace
 
+// Under AddressSanitizer: what the quitting front-end leaves behind is left
+// on purpose, not a leak to report.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
 #ifndef _WIN32
     alarm(20);

@@ -376,8 +376,8 @@ TEST_F(Tcp, ACallFromInsideTheConnectsPumpLeavesTheConnectAlone) {
     type.hInstance = GetModuleHandleA(nullptr);
     type.lpszClassName = "probelink-nested-caller";
     RegisterClassA(&type);
-    HWND window = CreateWindowExA(0, type.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance,
-                                  nullptr);
+    HWND window =
+        CreateWindowExA(0, type.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance, nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_NE(SetTimer(window, 1, 200, nullptr), 0u);
     nested_library = &lib;
