@@ -111,7 +111,7 @@ echo "usb: do_command through the test driver library against plain TCP to the p
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "machine: $(nproc) cores, ${cpu:-unknown processor}"
 for preset in "${builds[@]}"; do
-  plain=$(block 1 "$work/$preset.out" | awk '$2 == "read_memory" { print $4; exit }')
+  plain=$(block 1 "$work/$preset.out" | awk '$2 == "read_memory" { print $5; exit }')
   if [ -n "$plain" ]; then echo "machine: $preset plain loopback TCP round trip (read_memory, p50): $plain us"; fi
 done
 echo
