@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,10 @@
 #include "support/loaded_library.h"
 #include "support/probe_peer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace probelink::capture {
 namespace {
 
@@ -26,6 +31,17 @@ using testing::ProbePeer;
 using Millis = std::chrono::milliseconds;
 
 constexpr std::uint32_t loopback = 0x0100007F;  // 127.0.0.1 in network order
+
+// Wine's sockets give a receive after the peer's reset the result of an
+// orderly close, so a proxy under Wine cannot tell the two apart.
+bool under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 // The demo's session: get_version, read_memory, a download of three blocks
 // (the middle one unanswered by a probe of version 2), then the disconnect.
@@ -291,6 +307,10 @@ int front_end_sees(std::uint16_t port, const Bytes& request, Bytes& got) {
 TEST_F(ProxyReplay, AProbeThatClosesOrResetsMidReplyIsPassedOnAndRecordedAsSuch) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
+        if (reset && under_wine()) {
+            std::cout << "under Wine a reset reads as a close: the reset case is left out\n";
+            continue;
+        }
         HalfReplyProbe probe(reset);
         Recording recording;
         std::string error;
@@ -336,7 +356,7 @@ TEST_F(ProxyReplay, AProbeThatCannotBeReachedGivesTheFrontEndAReset) {
     TcpProxy proxy(recording, loopback, testing::closed_port(), reports.sink());
     ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
     Bytes got;
-    EXPECT_EQ(front_end_sees(proxy.port(), {}, got), -1);
+    EXPECT_EQ(front_end_sees(proxy.port(), {}, got), under_wine() ? 0 : -1);
     proxy.stop();
     ASSERT_TRUE(recording.close());
     EXPECT_TRUE(reports.has("connection 1: the probe cannot be reached")) << reports.all();

@@ -4,10 +4,10 @@
 # same session against the replay of its capture, tshark's reading of the
 # capture with the generated dissector, and the faults.
 #   capture_cli_test.sh BIN_DIR SOURCE_DIR DISSECTOR [RUNNER...]
-# RUNNER runs the Windows tools of BIN_DIR (the Wine runner); the virtual
-# probe that stands for the real one is then the Linux one of NATIVE_BIN
-# (its environment variable), and tshark reads the capture natively.
-# Every wait is bounded; every process started is ended.
+# RUNNER runs the Windows tools of BIN_DIR (the Wine runner, "sh
+# wine-run.sh PREFIX"), which then stand on both sides of the proxy too;
+# tshark reads their capture natively. Every wait is bounded; every process
+# started is ended.
 set -u
 bin=$1
 src=$2
@@ -15,8 +15,17 @@ dissector=$3
 shift 3
 runner="$*"
 exe=
-sim_bin=$bin
-case "$runner" in *wine*) exe=.exe sim_bin=${NATIVE_BIN:?NATIVE_BIN names the Linux tools} ;; esac
+prefix=
+case "$runner" in *wine*) exe=.exe prefix=${runner##* } ;; esac
+# live PROGRAM ARGS...: runs a tool that goes on in the background, its output
+# straight to where it is sent (the Wine runner would hold it to the end);
+# under Wine it becomes the wine process itself, so that a signal reaches it.
+live() {
+    if [ -n "$prefix" ]; then
+        WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= exec wine "$@" </dev/null
+    fi
+    exec "$@"
+}
 work=$(mktemp -d)
 pids=
 cleanup() {
@@ -73,7 +82,7 @@ ended() {
 demo=$src/examples/demo.script
 
 # The virtual probe, direct.
-"$sim_bin/probelink-sim" --port 0 >"$work/sim.out" 2>&1 &
+(live "$bin/probelink-sim$exe" --port 0 >"$work/sim.out" 2>&1) &
 sim=$!
 pids="$pids $sim"
 wait_for "$work/sim.out" listening || exit 1
@@ -82,8 +91,8 @@ front "$work/direct.out" "$sim_port" "$demo"
 check "the demo runs direct" test $? -eq 0
 
 # Through the recording proxy.
-$runner "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/demo.pcapng" \
-    >"$work/proxy.out" 2>&1 &
+(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/demo.pcapng" \
+    >"$work/proxy.out" 2>&1) &
 proxy=$!
 pids="$pids $proxy"
 wait_for "$work/proxy.out" "recording proxy on" || exit 1
@@ -109,7 +118,7 @@ check "tshark marks no reply of the demo" test ! -s "$work/bad"
 replay() {
     out=$1
     shift
-    $runner "$bin/probelink-sim$exe" --port 0 --replay "$work/demo.pcapng" "$@" >"$out" 2>&1 &
+    (live "$bin/probelink-sim$exe" --port 0 --replay "$work/demo.pcapng" "$@" >"$out" 2>&1) &
     replay=$!
     pids="$pids $replay"
     wait_for "$out" "listening on"
@@ -144,12 +153,12 @@ check "a strict replay ends 3" test $? -eq 3
 check "it says where it ended" grep -q "strict replay: ended at the first difference" "$work/strict.out"
 
 # --replay-timing keeps the recorded delays: a probe that waits 300 ms.
-"$sim_bin/probelink-sim" --port 0 --delay 300 >"$work/slow.out" 2>&1 &
+(live "$bin/probelink-sim$exe" --port 0 --delay 300 >"$work/slow.out" 2>&1) &
 slow=$!
 pids="$pids $slow"
 wait_for "$work/slow.out" listening
-$runner "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$(port_of "$work/slow.out")" \
-    --record "$work/slow.pcapng" >"$work/slow-proxy.out" 2>&1 &
+(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$(port_of "$work/slow.out")" \
+    --record "$work/slow.pcapng" >"$work/slow-proxy.out" 2>&1) &
 proxy=$!
 pids="$pids $proxy"
 wait_for "$work/slow-proxy.out" "recording proxy on"
@@ -158,7 +167,7 @@ wait_for "$work/slow-proxy.out" "connection 1: closed"
 kill -INT $proxy
 ended $proxy 10
 for timing in "" --replay-timing; do
-    $runner "$bin/probelink-sim$exe" --port 0 --replay "$work/slow.pcapng" $timing >"$work/timed.out" 2>&1 &
+    (live "$bin/probelink-sim$exe" --port 0 --replay "$work/slow.pcapng" $timing >"$work/timed.out" 2>&1) &
     replay=$!
     pids="$pids $replay"
     wait_for "$work/timed.out" "listening on"

@@ -117,9 +117,12 @@ void TcpProxy::run(Link* link) {
     SocketError error = SocketError::other;
     if (l.probe != invalid_socket && socket_set_blocking(l.probe, false)) {
         error = socket_connect(l.probe, probe_address_, probe_port_);
-        if (error == SocketError::would_block) {
-            const int w = socket_wait_writable(l.probe, connect_limit_ms);
-            error = w > 0 ? socket_pending_error(l.probe) : w == 0 ? SocketError::would_block : SocketError::other;
+        // Windows reports a refused connect in a set that a writability wait
+        // does not watch: the socket's pending error is looked at on each pass.
+        for (int waited = 0; error == SocketError::would_block && waited < connect_limit_ms; waited += poll_ms) {
+            const int w = socket_wait_writable(l.probe, poll_ms);
+            const SocketError pending = w < 0 ? SocketError::other : socket_pending_error(l.probe);
+            if (w > 0 || pending != SocketError::none) error = pending;
         }
     }
     if (error != SocketError::none) {
