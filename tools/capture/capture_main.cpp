@@ -6,6 +6,7 @@
 
 #include "proxy.h"
 #include "replay.h"
+#include "serial_proxy.h"
 
 namespace probelink::capture {
 namespace {
@@ -74,7 +75,48 @@ int run_tcp_proxy(const CaptureArguments& a, const std::string& bind, std::uint1
     return 0;
 }
 
-int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t port,
+int run_serial_proxy(const CaptureArguments& a, const std::string& serial, const std::atomic<bool>& stopping) {
+    if (a.baud <= 0) {
+        complain("--proxy-baud: " + std::to_string(a.baud) + " is not a line rate");
+        return exit_usage;
+    }
+    const std::string settings = std::to_string(a.baud) + " baud, 8 data bits, no parity, 1 stop bit, no flow control";
+    Recording recording;
+    std::string error;
+    if (!recording.open(a.record,
+                        {"serial line: the probe's device " + a.proxy_serial + " at " + settings,
+                         "probelink-sim --proxy-serial " + a.proxy_serial + " --proxy-baud " + std::to_string(a.baud)},
+                        error)) {
+        complain(error + "; nothing forwarded");
+        return exit_cannot;
+    }
+    SerialProxy proxy(recording, [](const std::string& line) { say(line); });
+    if (!proxy.open(serial, a.proxy_serial, static_cast<std::uint32_t>(a.baud), error)) {
+        complain(error);
+        return exit_cannot;
+    }
+    say("recording serial proxy on the line " + proxy.front_name() + " (for the library: PROBELINK_COM1=" +
+        proxy.front_name() + " and the connect text \"COM1," + std::to_string(a.baud) + "\") to the probe's device " +
+        a.proxy_serial + " at " + settings + ", recording into " + a.record);
+    for (int tick = 0; !stopping && !proxy.device_gone(); ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (tick % 20 == 19) recording.flush();
+    }
+    const bool gone = proxy.device_gone();
+    proxy.stop();
+    if (!recording.close()) {
+        complain("writing the capture file " + a.record + " failed: it is incomplete");
+        return exit_cannot;
+    }
+    if (gone) {
+        complain("the probe's device " + a.proxy_serial + " has failed; recorded in " + a.record);
+        return exit_cannot;
+    }
+    say("stopped, recorded in " + a.record);
+    return 0;
+}
+
+int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t port, const std::string& serial_path,
                const std::atomic<bool>& stopping) {
     std::vector<Session> sessions;
     std::vector<std::string> comments;
@@ -91,7 +133,7 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
     const std::string what = "replaying " + a.replay + " (" + std::to_string(conversations) + " conversations, " +
                              std::to_string(requests) + " requests" + (a.timing ? ", with their delays" : "") + ")";
     if (serial) {
-        if (!replay.open_serial("", error)) {
+        if (!replay.open_serial(serial_path, error)) {
             complain(error);
             return exit_cannot;
         }
@@ -120,17 +162,30 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
 void CaptureArguments::add_to(CLI::App& app) {
     auto* proxy_option = app.add_option(
         "--proxy", proxy, "be a recording proxy to the real probe at HOST[:PORT] (port 700 unless given)");
+    auto* serial_option =
+        app.add_option("--proxy-serial", proxy_serial,
+                       "be a recording proxy between the serial line of --serial and the real probe's serial DEVICE");
+    app.add_option("--proxy-baud", baud, "the line rate of the --proxy-serial device")->capture_default_str();
     auto* record_option = app.add_option("--record", record, "the capture file (pcapng) the proxy writes");
     auto* replay_option = app.add_option("--replay", replay, "be the probe of a capture file (pcapng)");
     app.add_flag("--replay-timing", timing, "replay: wait as long as the recorded probe did before each reply");
     app.add_flag("--replay-strict", strict, "replay: end with exit status 3 at the first request that differs");
     proxy_option->needs(record_option);
-    record_option->needs(proxy_option);
+    serial_option->needs(record_option);
+    serial_option->excludes(proxy_option);
     replay_option->excludes(proxy_option);
+    replay_option->excludes(serial_option);
+    replay_option->excludes(record_option);
 }
 
-int CaptureArguments::run(const std::string& bind, std::uint16_t port, const std::atomic<bool>& stopping) const {
-    if (!replay.empty()) return run_replay(*this, bind, port, stopping);
+int CaptureArguments::run(const std::string& bind, std::uint16_t port, const std::string& serial,
+                          const std::atomic<bool>& stopping) const {
+    if (!replay.empty()) return run_replay(*this, bind, port, serial, stopping);
+    if (!proxy_serial.empty()) return run_serial_proxy(*this, serial, stopping);
+    if (proxy.empty()) {
+        complain("--record: a capture is recorded by --proxy or --proxy-serial");
+        return exit_usage;
+    }
     return run_tcp_proxy(*this, bind, port, stopping);
 }
 

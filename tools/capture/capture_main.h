@@ -21,10 +21,13 @@ struct CaptureArguments {
 
     void add_to(CLI::App& app);
     // A mode other than the virtual probe was asked for.
-    bool active() const { return !proxy.empty() || !proxy_serial.empty() || !replay.empty(); }
+    bool active() const { return !proxy.empty() || !proxy_serial.empty() || !replay.empty() || !record.empty(); }
     // Runs it until `stopping` (or, for a replay, until every recorded
-    // conversation has been served): the exit status.
-    int run(const std::string& bind, std::uint16_t port, const std::atomic<bool>& stopping) const;
+    // conversation has been served): the exit status. `serial` is the line
+    // of --serial (empty: a new pseudo-terminal pair), where the serial
+    // proxy and the replay of a serial capture serve.
+    int run(const std::string& bind, std::uint16_t port, const std::string& serial,
+            const std::atomic<bool>& stopping) const;
 };
 
 }  // namespace probelink::capture

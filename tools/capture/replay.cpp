@@ -228,8 +228,10 @@ bool Replay::serve(Line& line, const Session& session, int number) {
                 line.send(c.bytes);
             }
             framer.replied(e.request, e.reply_bytes());
-            if (index == session.exchanges.size() &&
-                (session.end == Session::End::probe_closed || session.end == Session::End::probe_reset)) {
+            if (index == session.exchanges.size() && line.serial) {
+                open = false;  // a serial line has no end of its own: the recording's last request ends it
+            } else if (index == session.exchanges.size() &&
+                       (session.end == Session::End::probe_closed || session.end == Session::End::probe_reset)) {
                 const bool reset = session.end == Session::End::probe_reset;
                 report(name + ": " + (reset ? "reset" : "closed") + " after the last reply, as the probe did");
                 close_line(reset);

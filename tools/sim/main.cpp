@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    if (capture.active()) return capture.run(bind, port, stopping);
+    if (capture.active()) return capture.run(bind, port, serial, stopping);
 
     VirtualProbe probe(options);
     if (!probe.listen_tcp(bind, port)) {
