@@ -94,9 +94,29 @@ std::string at(std::size_t offset) { return " at byte " + std::to_string(offset)
 }  // namespace
 
 bool PcapngWriter::open(const std::string& path, const std::vector<std::string>& comments,
-                        const std::string& interface_name, std::string& error) {
+                        const std::string& interface_name, std::string& error, bool append) {
     close();
     failed_ = false;
+    if (append) {
+        if (std::FILE* existing = std::fopen(path.c_str(), "rb")) {
+            std::uint8_t head[4] = {0, 0, 0, 0};
+            const std::size_t n = std::fread(head, 1, sizeof head, existing);
+            std::fclose(existing);
+            if (n > 0) {
+                if (n < 4 || Order{}.u32(head) != section_header_block) {
+                    error = "cannot add to the capture file " + path + ": it is not a pcapng file";
+                    return false;
+                }
+                file_ = std::fopen(path.c_str(), "ab");
+                if (file_ == nullptr) {
+                    error = "cannot write the capture file " + path + ": " + std::strerror(errno);
+                    return false;
+                }
+                std::setvbuf(file_, nullptr, _IOFBF, write_buffer_size);
+                return true;
+            }
+        }
+    }
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         error = "cannot write the capture file " + path + ": " + std::strerror(errno);

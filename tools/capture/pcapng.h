@@ -32,8 +32,10 @@ public:
     // whose comments are `comments` (one option each), and one raw-IPv4
     // interface named `interface_name`; flushes them. False, with a reason in
     // `error`, when the file cannot be made or written.
+    // With `append`, a capture already at `path` (one this writer made) is
+    // added to instead: its header stays, and new packets go at its end.
     bool open(const std::string& path, const std::vector<std::string>& comments, const std::string& interface_name,
-              std::string& error);
+              std::string& error, bool append = false);
     // One packet at `time_ns` (nanoseconds since 1970), with an optional comment.
     void write_packet(std::uint64_t time_ns, const Bytes& packet, const std::string& comment = {});
     // False when a write has failed since the file was opened.

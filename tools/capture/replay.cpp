@@ -33,6 +33,13 @@ bool is_serial_capture(const std::vector<std::string>& comments) {
     return false;
 }
 
+bool is_usb_capture(const std::vector<std::string>& comments) {
+    for (const std::string& c : comments) {
+        if (c.rfind("USB", 0) == 0) return true;
+    }
+    return false;
+}
+
 bool load_sessions(const std::string& path, std::vector<Session>& sessions, std::vector<std::string>& comments,
                    std::string& error) {
     CaptureFile file;
@@ -44,8 +51,9 @@ bool load_sessions(const std::string& path, std::vector<Session>& sessions, std:
     }
     comments = file.comments;
     const bool serial = is_serial_capture(comments);
+    const bool usb = is_usb_capture(comments);
     sessions.clear();
-    for (const StreamConversation& c : conversations) sessions.push_back(session_of(c, serial));
+    for (const StreamConversation& c : conversations) sessions.push_back(session_of(c, serial, usb));
     bool any = false;
     for (const Session& s : sessions) any = any || !s.exchanges.empty();
     if (!any) {
@@ -161,7 +169,7 @@ void Replay::serve_serial() {
 
 bool Replay::serve(Line& line, const Session& session, int number) {
     const std::string name = "connection " + std::to_string(number);
-    RequestFramer framer(line.serial);
+    RequestFramer framer(line.serial, session.usb);
     for (const Chunk& c : session.greeting) line.send(c.bytes);
     Bytes input;
     std::uint8_t buffer[4096];

@@ -34,6 +34,9 @@ bool load_sessions(const std::string& path, std::vector<Session>& sessions, std:
 // A capture of a serial line (its comments say so): framed with the serial
 // line's own requests, and replayed on a serial line.
 bool is_serial_capture(const std::vector<std::string>& comments);
+// A capture of a USB link (its comments say so): framed with a USB link's
+// lengths; replayed on TCP, for the test driver library to reach.
+bool is_usb_capture(const std::vector<std::string>& comments);
 
 // Where the first request differs from the recorded one: the index of its
 // first differing byte, or -1 when they are the same.

@@ -37,7 +37,7 @@ std::size_t RequestFramer::next(const Bytes& input) const {
         std::copy_n(input.begin(), std::min(input.size(), head.size()), head.begin());
         const std::int8_t major = static_cast<std::int8_t>(version_ & 0xFF);
         std::int32_t reply = 0;
-        if (compute_lengths(head.data(), {major, false}, send, reply) == LengthResult::refused) return input.size();
+        if (compute_lengths(head.data(), {major, usb_}, send, reply) == LengthResult::refused) return input.size();
     }
     return input.size() >= static_cast<std::size_t>(send) ? static_cast<std::size_t>(send) : 0;
 }
@@ -74,11 +74,13 @@ Bytes Exchange::reply_bytes() const {
     return all;
 }
 
-Session session_of(const StreamConversation& conversation, bool serial) {
+Session session_of(const StreamConversation& conversation, bool serial, bool usb) {
     Session s;
+    s.serial = serial;
+    s.usb = usb;
     s.client = conversation.client;
     s.server = conversation.server;
-    RequestFramer framer(serial);
+    RequestFramer framer(serial, usb);
     Bytes pending;
     std::uint64_t pending_ns = 0;
     bool replied_since = false;  // the probe has sent something since the last request

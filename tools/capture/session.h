@@ -19,7 +19,9 @@ namespace probelink::capture {
 // header the rules refuse is taken whole, as far as it has come).
 class RequestFramer {
 public:
-    explicit RequestFramer(bool serial = false) : serial_(serial) {}
+    // `usb`: the lengths of a USB link (download's 3 extra bytes whatever
+    // the version).
+    explicit RequestFramer(bool serial = false, bool usb = false) : serial_(serial), usb_(usb) {}
     // The length of the request at the front of `input`, or 0 when it has not
     // all come yet.
     std::size_t next(const Bytes& input) const;
@@ -30,6 +32,7 @@ public:
 
 private:
     bool serial_;
+    bool usb_;
     std::uint32_t version_ = 0;  // none until a get_version reply
 };
 
@@ -51,6 +54,8 @@ struct Exchange {
 
 struct Session {
     std::string client, server;
+    bool serial = false;  // framed as a serial line's requests
+    bool usb = false;     // framed with a USB link's lengths
     std::vector<Chunk> greeting;  // probe bytes before any request
     std::vector<Exchange> exchanges;
     // How the probe ended the conversation, if it did so before the front-end.
@@ -61,7 +66,7 @@ struct Session {
 
 // The session of one conversation. A request that the rules say goes on
 // past the point where the probe's answer begins ends there.
-Session session_of(const StreamConversation& conversation, bool serial = false);
+Session session_of(const StreamConversation& conversation, bool serial = false, bool usb = false);
 
 std::string hex_text(const Bytes& bytes, std::size_t limit = 64);
 

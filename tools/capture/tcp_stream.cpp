@@ -43,13 +43,16 @@ std::string endpoint(std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
-bool Recording::open(const std::string& path, const std::vector<std::string>& comments, std::string& error) {
+bool Recording::open(const std::string& path, const std::vector<std::string>& comments, std::string& error,
+                     bool direct) {
     start_ = std::chrono::steady_clock::now();
     start_ns_ = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    if (!writer_.open(path, comments, "probelink session", error)) return false;
+    direct_ = direct;
+    if (!writer_.open(path, comments, "probelink session", error, direct)) return false;
     ending_ = false;
+    if (direct_) return true;
     writer_thread_ = std::thread([this] { write_out(); });
     return true;
 }
@@ -64,6 +67,10 @@ std::uint64_t Recording::now_locked() {
 }
 
 void Recording::queue(std::uint64_t time_ns, Bytes packet, std::string comment) {
+    if (direct_) {
+        writer_.write_packet(time_ns, packet, comment);
+        return;
+    }
     queue_.push_back({time_ns, std::move(packet), std::move(comment)});
     changed_.notify_all();
 }
@@ -95,6 +102,7 @@ std::uint16_t Recording::next_client_port() {
 
 bool Recording::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (direct_) return writer_.flush();
     if (!writer_thread_.joinable()) return !failed_;
     changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
     // The writer thread waits for more while the lock is held here.
@@ -105,6 +113,7 @@ bool Recording::flush() {
 bool Recording::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (direct_) return writer_.close();
         if (!writer_thread_.joinable()) return !failed_;
         ending_ = true;
         changed_.notify_all();

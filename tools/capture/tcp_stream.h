@@ -33,8 +33,12 @@ public:
     Recording& operator=(const Recording&) = delete;
 
     // Creates the file with its header; false, with a reason, when it cannot
-    // be written.
-    bool open(const std::string& path, const std::vector<std::string>& comments, std::string& error);
+    // be written. `direct` writes each packet on the caller's thread instead
+    // (into the file's buffer; flush() writes it out), and adds to a capture
+    // already there: for a recorder inside a library that may be unloaded,
+    // which must leave no thread behind.
+    bool open(const std::string& path, const std::vector<std::string>& comments, std::string& error,
+              bool direct = false);
     // Runs `make()` under the lock; `make` calls queue() with times from
     // now_locked().
     template <typename Make>
@@ -63,6 +67,7 @@ private:
     std::condition_variable changed_;
     std::vector<Queued> queue_;
     bool writing_ = false;
+    bool direct_ = false;
     bool ending_ = false;
     bool failed_ = false;
     std::thread writer_thread_;

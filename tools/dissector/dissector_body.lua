@@ -36,6 +36,10 @@ local function signed(v)
 end
 
 local proto = Proto("probelink", "probelink probe protocol")
+-- A capture of a USB link (its section comment begins "USB"): the download
+-- rule adds its 3 bytes whatever the version, as the library does on USB.
+proto.prefs.usb = Pref.bool("USB capture", false, "Frame with the lengths of a USB link")
+usb_link = function() return proto.prefs.usb end
 local pf = {
     command = ProtoField.string("probelink.command", "Command"),
     code = ProtoField.uint8("probelink.code", "Command code", base.HEX),

@@ -95,7 +95,7 @@ const char* rule_body(LengthRule r) {
             return "return row.send, be16(b, 6) + row.reply";
         case LengthRule::download:
             return "local extra = 0\n"
-                   "    if major >= 2 or usb then extra = 3 end\n"
+                   "    if major >= 2 or usb_link() then extra = 3 end\n"
                    "    return be16(b, 11) + row.send + extra, row.reply";
         case LengthRule::read_scatter_memory:
             return "local n = be32(b, 2)\n"
@@ -150,8 +150,7 @@ int main(int argc, char** argv) {
            "-- load it with: tshark -X lua_script:probelink.lua\n\n";
     out << "local max_send = " << probelink::max_send_length << "\n";
     out << "local max_reply = " << probelink::max_reply_length << "\n\n";
-    out << "local be16, be32, s8, entry_lengths  -- defined below, before use\n";
-    out << "local usb = false\n\n";
+    out << "local be16, be32, s8, entry_lengths, usb_link  -- defined below, before use\n\n";
     out << "local rules = {}\n";
     std::set<LengthRule> seen;
     for (const probelink::CommandInfo& row : probelink::command_table()) {
