@@ -77,6 +77,15 @@ TEST_F(CaptureFileTest, WhatIsWrittenIsReadBack) {
         for (int k = 0; k < 20; k += 2) sum += p.data[k] << 8 | p.data[k + 1];
         while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
         EXPECT_EQ(sum, 0xFFFFu);
+        // The TCP checksum, over the pseudo-header and the segment.
+        const std::size_t tcp_length = p.data.size() - 20;
+        sum = 6 + static_cast<std::uint32_t>(tcp_length);
+        for (int k = 12; k < 20; k += 2) sum += p.data[k] << 8 | p.data[k + 1];
+        for (std::size_t k = 20; k < p.data.size(); k += 2) {
+            sum += p.data[k] << 8 | (k + 1 < p.data.size() ? p.data[k + 1] : 0);
+        }
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        EXPECT_EQ(sum, 0xFFFFu) << "the TCP checksum";
     }
 
     std::vector<StreamConversation> conversations;

@@ -54,8 +54,8 @@ struct Exchange {
 
 struct Session {
     std::string client, server;
-    bool serial = false;  // framed as a serial line's requests
-    bool usb = false;     // framed with a USB link's lengths
+    bool serial = false;          // framed as a serial line's requests
+    bool usb = false;             // framed with a USB link's lengths
     std::vector<Chunk> greeting;  // probe bytes before any request
     std::vector<Exchange> exchanges;
     // How the probe ended the conversation, if it did so before the front-end.

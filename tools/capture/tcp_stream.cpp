@@ -41,6 +41,18 @@ std::string endpoint(std::uint32_t address, std::uint16_t port) {
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF) + ":" + std::to_string(port);
 }
 
+// Fills in the TCP checksum of an IPv4 packet that Conversation made.
+void fill_tcp_checksum(Bytes& p) {
+    std::uint8_t* t = &p[20];
+    const std::size_t length = p.size() - 20;
+    std::uint8_t pseudo[12];
+    std::copy(&p[12], &p[20], pseudo);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    put16(pseudo + 10, static_cast<std::uint16_t>(length));
+    put16(t + 16, fold(sum16(t, length, sum16(pseudo, 12))));
+}
+
 }  // namespace
 
 bool Recording::open(const std::string& path, const std::vector<std::string>& comments, std::string& error,
@@ -68,6 +80,7 @@ std::uint64_t Recording::now_locked() {
 
 void Recording::queue(std::uint64_t time_ns, Bytes packet, std::string comment) {
     if (direct_) {
+        fill_tcp_checksum(packet);
         writer_.write_packet(time_ns, packet, comment);
         return;
     }
@@ -84,7 +97,10 @@ void Recording::write_out() {
         taken.swap(queue_);
         writing_ = true;
         lock.unlock();
-        for (const Queued& q : taken) writer_.write_packet(q.time_ns, q.packet, q.comment);
+        for (Queued& q : taken) {
+            fill_tcp_checksum(q.packet);
+            writer_.write_packet(q.time_ns, q.packet, q.comment);
+        }
         taken.clear();
         lock.lock();
         writing_ = false;
@@ -152,15 +168,8 @@ void Conversation::segment(bool from_client, std::uint8_t flags, const std::uint
     put16(t + 14, 65535);  // window
     if (count > 0) std::copy(bytes, bytes + count, t + 20);
 
-    std::uint8_t pseudo[12];
-    put32(pseudo, source);
-    put32(pseudo + 4, destination);
-    pseudo[8] = 0;
-    pseudo[9] = 6;
-    put16(pseudo + 10, static_cast<std::uint16_t>(20 + count));
-    put16(t + 16, fold(sum16(t, 20 + count, sum16(pseudo, 12))));
-
     seq += static_cast<std::uint32_t>(count) + ((flags & (syn_flag | fin_flag)) != 0 ? 1 : 0);
+    // The TCP checksum is left to the writer thread, off the forwarding path.
     recording_.queue(time_ns, std::move(p), comment);
 }
 

@@ -49,6 +49,8 @@ public:
     // Nanoseconds since 1970 from a steady clock: times never fall and no two
     // are the same, for the tools that sort by them. Under the lock.
     std::uint64_t now_locked();
+    // Under the lock: a packet that Conversation made (its TCP checksum is
+    // filled in when it is written).
     void queue(std::uint64_t time_ns, Bytes packet, std::string comment = {});
     std::uint16_t next_client_port();
     // Waits until every queued packet is in the file; false when a write failed.
