@@ -76,12 +76,12 @@ bool TcpProxy::listen(const std::string& address, std::uint16_t port) {
 void TcpProxy::stop() {
     stop_ = true;
     if (accept_thread_.joinable()) accept_thread_.join();
-    std::vector<std::thread> links;
+    std::vector<Running> links;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         links.swap(links_);
     }
-    for (std::thread& t : links) t.join();
+    for (Running& r : links) r.thread.join();
     if (listener_ != invalid_socket) socket_close(listener_);
     listener_ = invalid_socket;
 }
@@ -101,12 +101,23 @@ void TcpProxy::serve() {
         const SocketHandle client = socket_accept(listener_);
         if (client == invalid_socket) continue;
         std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = links_.begin(); it != links_.end();) {  // the threads of connections that have ended
+            if (*it->done) {
+                it->thread.join();
+                it = links_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         auto* link = new Link(recording_, ++connections_);
         link->client = client;
-        links_.emplace_back([this, link] {
-            run(link);
-            delete link;
-        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        links_.push_back({std::thread([this, link, done] {
+                              run(link);
+                              delete link;
+                              *done = true;
+                          }),
+                          done});
     }
 }
 

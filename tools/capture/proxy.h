@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,7 +52,11 @@ private:
     std::uint16_t port_ = 0;
     std::thread accept_thread_;
     std::mutex mutex_;
-    std::vector<std::thread> links_;
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Running> links_;  // a finished one is joined at the next accept
     int connections_ = 0;
 };
 
