@@ -72,28 +72,39 @@ std::ptrdiff_t first_difference(const Bytes& recorded, const Bytes& received) {
 }
 
 // One connection or serial line being served.
+// One connection or serial line being served. A TCP connection is
+// non-blocking, so that a front-end that stops reading never keeps the
+// replay from its stop.
 struct Replay::Line {
     bool serial = false;
     SocketHandle socket = invalid_socket;
     int fd = -1;
+    const std::atomic<bool>* stop = nullptr;
 
     int wait(int ms) const { return serial ? serial_line_wait(fd, ms) : socket_wait_readable(socket, ms); }
-    // The count read, 0 at the end of the input, -1 for a reset or error.
+    // The count read (0 for nothing yet on a serial line), 0 at the end of
+    // a connection's input, -1 for a reset or error; -2 for nothing yet on
+    // a connection.
     int read(std::uint8_t* buffer, int size) const {
-        SocketError error;
-        return serial ? serial_line_read(fd, buffer, size) : socket_recv(socket, buffer, size, error);
+        if (serial) return serial_line_read(fd, buffer, size);
+        SocketError error = SocketError::none;
+        const int n = socket_recv(socket, buffer, size, error);
+        return n < 0 && error == SocketError::would_block ? -2 : n;
     }
     bool send(const Bytes& bytes) const {
         std::size_t at = 0;
-        while (at < bytes.size()) {
-            SocketError error;
+        while (at < bytes.size() && !*stop) {
+            SocketError error = SocketError::none;
             const int count = static_cast<int>(bytes.size() - at);
             const int n = serial ? serial_line_write(fd, bytes.data() + at, count)
                                  : socket_send(socket, bytes.data() + at, count, error);
-            if (n <= 0) return false;
-            at += static_cast<std::size_t>(n);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+            } else if (serial || error != SocketError::would_block || socket_wait_writable(socket, poll_ms) < 0) {
+                return false;
+            }
         }
-        return true;
+        return at == bytes.size();
     }
 };
 
@@ -144,9 +155,11 @@ void Replay::serve_tcp() {
     while (!stop_ && !done_) {
         if (socket_wait_readable(listener_, poll_ms) <= 0) continue;
         Line line;
+        line.stop = &stop_;
         line.socket = socket_accept(listener_);
         if (line.socket == invalid_socket) continue;
         socket_set_no_delay(line.socket);
+        socket_set_blocking(line.socket, false);
         ++number;
         if (number > static_cast<int>(sessions_.size())) {
             report("connection " + std::to_string(number) + ": the capture holds only " +
@@ -163,6 +176,7 @@ void Replay::serve_serial() {
     Line line;
     line.serial = true;
     line.fd = serial_fd_;
+    line.stop = &stop_;
     if (!serve(line, sessions_[0], 1)) done_ = true;
     finished_one();
 }
@@ -190,13 +204,13 @@ bool Replay::serve(Line& line, const Session& session, int number) {
         if (ready < 0) break;
         if (ready == 0) continue;
         const int n = line.read(buffer, sizeof buffer);
-        if (n <= 0) {
-            if (line.serial && n < 0) {  // the far end was closed: wait for the next opener
-                std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-                continue;
-            }
-            break;
+        if (n == -2) continue;  // woken with nothing to read
+        if (line.serial && n <= 0) {
+            // Nothing, or the far end was closed: wait for more, or for the next opener.
+            if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+            continue;
         }
+        if (n <= 0) break;
         input.insert(input.end(), buffer, buffer + n);
         for (std::size_t length; open && (length = framer.next(input)) > 0;) {
             const Bytes request(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
