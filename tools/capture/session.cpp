@@ -32,9 +32,16 @@ std::size_t RequestFramer::next(const Bytes& input) const {
     if (is_frame_marker(input[0])) {
         // The rules read the header bytes they need, zero where they have not
         // come yet; a length within what has come was worked out from real bytes.
-        static thread_local Bytes head;
-        head.assign(static_cast<std::size_t>(max_send_length) + 16, 0);
-        std::copy_n(input.begin(), std::min(input.size(), head.size()), head.begin());
+        // Only the bytes that an earlier call left are cleared again, so that
+        // framing many small pieces costs what they hold, not 64 KiB each.
+        static thread_local Bytes head(static_cast<std::size_t>(max_send_length) + 16, 0);
+        static thread_local std::size_t used = 0;
+        const std::size_t n = std::min(input.size(), head.size());
+        std::copy_n(input.begin(), n, head.begin());
+        if (used > n)
+            std::fill(head.begin() + static_cast<std::ptrdiff_t>(n), head.begin() + static_cast<std::ptrdiff_t>(used),
+                      0);
+        used = n;
         const std::int8_t major = static_cast<std::int8_t>(version_ & 0xFF);
         std::int32_t reply = 0;
         if (compute_lengths(head.data(), {major, usb_}, send, reply) == LengthResult::refused) return input.size();
