@@ -84,8 +84,11 @@ void Recording::queue(std::uint64_t time_ns, Bytes packet, std::string comment) 
         writer_.write_packet(time_ns, packet, comment);
         return;
     }
+    // The writer wants a wake-up only when it found the queue empty; while it
+    // writes a batch, it looks again before it waits.
+    const bool was_empty = queue_.empty();
     queue_.push_back({time_ns, std::move(packet), std::move(comment)});
-    changed_.notify_all();
+    if (was_empty) changed_.notify_all();
 }
 
 void Recording::write_out() {
