@@ -5,7 +5,8 @@
 # one under Wine against it, and prints one table: native rows, then Wine rows.
 # Besides TCP: a serial row (natively a pseudo-terminal pair; under Wine two
 # COM ports of the prefix joined by socat through tests/wine/com_pair.sh) and
-# a USB row through the test driver library. Run scripts/setup-debian.sh once
+# a USB row through the test driver library; last, a 64 KiB read through
+# probelink-sim's recording proxy against direct. Run scripts/setup-debian.sh once
 # before.
 #
 #   bash scripts/bench.sh [--rounds N] [--count N] [--idle-ms N] [--disconnects N]
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
       root=$2
       shift 2
       ;;
-    -h | --help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -52,7 +53,7 @@ trap cleanup EXIT
 for preset in "${builds[@]}"; do
   echo "bench.sh: building round_trip_bench ($preset)" >&2
   if ! { { [ -f "$root/$preset/CMakeCache.txt" ] || cmake --preset "$preset" -B "$root/$preset"; } &&
-    cmake --build "$root/$preset" -j 8 --target round_trip_bench test_usb_driver_full; } >"$work/build-$preset.log" 2>&1; then
+    cmake --build "$root/$preset" -j 8 --target round_trip_bench test_usb_driver_full proxy_bench; } >"$work/build-$preset.log" 2>&1; then
     cat "$work/build-$preset.log" >&2
     echo "bench.sh: the $preset build failed" >&2
     exit 1
@@ -118,5 +119,12 @@ echo
 for preset in "${builds[@]}"; do block 1 "$work/$preset.out"; done
 echo
 for preset in "${builds[@]}"; do block 2 "$work/$preset.out"; done
+echo
+# The recording proxy of probelink-sim against direct (bench/proxy_bench.cpp).
+echo "Through probelink-sim's recording proxy (in process, recording to a file) against direct:"
+"$root/native/bin/proxy_bench" | sed 's/^/native: /'
+if [[ " ${builds[*]} " == *" win32 "* ]]; then
+  sh cmake/wine-run.sh "$prefix" "$root/win32/bin/proxy_bench.exe" | tr -d '\r' | sed 's/^/wine:   /'
+fi
 echo
 echo "bench.sh: took ${SECONDS} s" >&2

@@ -13,7 +13,8 @@ cmake --preset fuzz >/dev/null && cmake --build --preset fuzz || exit 1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 pids=()
-for target in packet_rules command_log do_command; do
+targets=(packet_rules command_log do_command capture_reader)
+for target in "${targets[@]}"; do
   mkdir -p "$scratch/$target"
   (cd "$scratch" && build_dir="$OLDPWD/build/fuzz/bin" &&
    "$build_dir/${target}_fuzz" -seed=1 -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
@@ -22,7 +23,7 @@ for target in packet_rules command_log do_command; do
 done
 failed=0
 for i in "${!pids[@]}"; do
-  target=$(echo packet_rules command_log do_command | cut -d' ' -f$((i + 1)))
+  target=${targets[$i]}
   if wait "${pids[$i]}"; then
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$scratch/$target.log" | grep -o '[0-9]*$')
     echo "fuzz: $target: ${runs:-?} runs in ${seconds} s, no finding"

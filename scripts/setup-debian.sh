@@ -12,6 +12,7 @@ packages=(
   libcli11-dev                        # argument parsing of the tools
   pkg-config                          # the package tests: a project built against probelink.pc
   clang libclang-rt-14-dev            # the fuzz targets (libFuzzer)
+  tshark                              # the capture tests: the generated dissector read by tshark
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -28,6 +29,9 @@ for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   apt-get update -q
+  # tshark's package asks whether to install its capture helper setuid; it
+  # is only read here, so no.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 elif [ $need_update -eq 1 ]; then
   apt-get update -q

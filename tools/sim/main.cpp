@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "capture_main.h"
 #include "sim_arguments.h"
 #include "virtual_probe.h"
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
                                          "pseudo-terminal pair whose name is printed")
                               ->expected(0, 1);
     sim_args.add_to(app, "--");
+    probelink::capture::CaptureArguments capture;
+    capture.add_to(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    if (capture.active()) return capture.run(bind, port, serial, stopping);
 
     VirtualProbe probe(options);
     if (!probe.listen_tcp(bind, port)) {

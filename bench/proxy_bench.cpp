@@ -1,0 +1,142 @@
+// Throughput through probelink-sim's recording proxy against direct: the
+// built library, loaded by path, reads 64 KiB with read_large_memory (65546
+// reply bytes) from the virtual probe, straight and through the proxy (in
+// this process, recording into a capture file in the temporary directory),
+// in interleaved rounds; the median of each and their ratio.
+//   proxy_bench [--rounds N] [--count N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "packet/packet.h"
+#include "platform/dynamic_library.h"
+#include "platform/socket.h"
+#include "probelink/probelink.h"
+#include "proxy.h"
+#include "virtual_probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char library_file[] = PROBELINK_LIBRARY_NAME;
+
+std::string program_dir(const char* argv0) {
+    const fs::path p(argv0);
+    return p.has_parent_path() ? p.parent_path().string() : ".";
+}
+
+struct Library {
+    fs::path dir;
+    void* handle = nullptr;
+    probelink_do_command_fn entry = nullptr;
+
+    bool load(const std::string& from, std::string& error) {
+        dir = fs::temp_directory_path() /
+              ("probelink-proxy-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
+        std::error_code failed;
+        fs::create_directories(dir, failed);
+        const fs::path copy = dir / fs::path(from).filename();
+        fs::copy_file(from, copy, fs::copy_options::overwrite_existing, failed);
+        if (failed) {
+            error = "cannot copy " + from + ": " + failed.message();
+            return false;
+        }
+        handle = probelink::library_load(copy.string(), error);
+        if (handle == nullptr) return false;
+        entry = reinterpret_cast<probelink_do_command_fn>(probelink::library_symbol(handle, "do_command"));
+        return entry != nullptr;
+    }
+    ~Library() {
+        probelink::library_unload(handle);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::int32_t connect(std::uint16_t port) {
+        const std::string text = "xx127.0.0.1:" + std::to_string(port);
+        std::vector<std::uint8_t> packet(text.size() + 10, 0);
+        std::memcpy(packet.data() + 1, text.data(), text.size());
+        std::uint8_t reply[8] = {};
+        return entry(packet.data(), reply);
+    }
+    void disconnect() {
+        std::uint8_t packet[8] = {0x01};
+        entry(packet, nullptr);
+    }
+};
+
+// MB/s of reply bytes over `count` reads of 64 KiB on a link to `port`; 0 when
+// an exchange fails.
+double measure(Library& lib, std::uint16_t port, int count) {
+    if (lib.connect(port) != 0) return 0;
+    std::vector<std::uint8_t> packet(static_cast<std::size_t>(probelink::max_send_length) + 16, 0);
+    std::vector<std::uint8_t> reply(static_cast<std::size_t>(probelink::max_reply_length) + 16, 0);
+    const std::uint8_t read_large[] = {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0};
+    std::memcpy(packet.data(), read_large, sizeof read_large);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (lib.entry(packet.data(), reply.data()) != 0) {
+            lib.disconnect();
+            return 0;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    lib.disconnect();
+    return static_cast<double>(count) * probelink::max_reply_length / seconds / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 7;
+    int count = 200;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--count") == 0) count = std::max(1, std::atoi(argv[i + 1]));
+    }
+    probelink::socket_layer_start();
+    Library lib;
+    std::string error;
+    if (!lib.load((fs::path(program_dir(argv[0])) / library_file).string(), error)) {
+        std::fprintf(stderr, "proxy_bench: %s\n", error.c_str());
+        return 1;
+    }
+    probelink::sim::SimOptions options;
+    options.keep_requests = false;
+    probelink::sim::VirtualProbe probe(options);
+    if (!probe.listen_tcp("127.0.0.1", 0)) return 1;
+    const std::string capture = (lib.dir / "bench.pcapng").string();
+    probelink::capture::Recording recording;
+    if (!recording.open(capture, {"proxy_bench"}, error)) {
+        std::fprintf(stderr, "proxy_bench: %s\n", error.c_str());
+        return 1;
+    }
+    probelink::capture::TcpProxy proxy(recording, 0x0100007F, probe.port(), nullptr);
+    if (!proxy.listen("127.0.0.1", 0)) return 1;
+
+    std::vector<double> direct, proxied;
+    for (int r = 0; r < rounds; ++r) {
+        direct.push_back(measure(lib, probe.port(), count));
+        proxied.push_back(measure(lib, proxy.port(), count));
+    }
+    proxy.stop();
+    recording.close();
+    const double d = median(direct), p = median(proxied);
+    std::printf("read_large_memory of 64 KiB (65546 reply bytes), %d rounds of %d, median MB/s:\n", rounds, count);
+    std::printf("  direct            %8.1f MB/s\n", d);
+    std::printf("  through the proxy %8.1f MB/s (recording %.1f MB of capture)\n", p,
+                static_cast<double>(fs::file_size(capture)) / 1e6);
+    std::printf("  ratio             %8.2f\n", d > 0 ? p / d : 0.0);
+    return d > 0 && p > 0 ? 0 : 1;
+}

@@ -1,0 +1,378 @@
+// The recording proxy and the replay on loopback: the built library, loaded
+// as a front-end loads it, through the proxy to the virtual probe; the same
+// session again against the replay of its capture; probes that end a
+// connection in the middle of a reply.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "packet/packet.h"
+#include "platform/socket.h"
+#include "proxy.h"
+#include "replay.h"
+#include "support/loaded_library.h"
+#include "support/probe_peer.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace probelink::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoadedLibrary;
+using testing::ProbePeer;
+using Millis = std::chrono::milliseconds;
+
+constexpr std::uint32_t loopback = 0x0100007F;  // 127.0.0.1 in network order
+
+// Wine's sockets give a receive after the peer's reset the result of an
+// orderly close, so a proxy under Wine cannot tell the two apart.
+bool under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+// The demo's session: get_version, read_memory, a download of three blocks
+// (the middle one unanswered by a probe of version 2), then the disconnect.
+std::vector<Bytes> demo_packets() {
+    Bytes first(20, 0);
+    first[0] = 0x55, first[1] = 0xD3, first[6] = 0xAA, first[12] = 4;
+    Bytes middle = first, last = first;
+    middle[6] = 0;
+    last[6] = 0x55;
+    return {{0x55, 0x01, 0x00}, {0x55, 0x32, 0x00, 0x00, 0x10, 0x00, 0x00, 0x10, 0x00}, first, middle, last};
+}
+
+// Lines of a report, kept for the test to look at.
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    bool has(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& l : lines) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (const std::string& l : lines) s += l + "\n";
+        return s;
+    }
+};
+
+class ProxyReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(socket_layer_start());
+        ASSERT_TRUE(lib.loaded());
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() / (std::string("probelink-proxy-") + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        capture = (dir / "session.pcapng").string();
+    }
+    void TearDown() override {
+        lib.disconnect();
+        fs::remove_all(dir);
+    }
+
+    // Runs `packets` through the library against the probe at `port`; the
+    // replies, each as long as the library's reply length says.
+    std::vector<Bytes> run_session(std::uint16_t port, const std::vector<Bytes>& packets, bool expect_ok = true) {
+        std::vector<Bytes> replies;
+        results.clear();
+        EXPECT_EQ(lib.connect("xx127.0.0.1:" + std::to_string(port)), 0);
+        std::int8_t major = 0;
+        for (const Bytes& p : packets) {
+            Bytes packet(static_cast<std::size_t>(max_send_length) + 16, 0);
+            std::copy(p.begin(), p.end(), packet.begin());
+            Bytes reply(static_cast<std::size_t>(max_reply_length) + 16, 0);
+            std::int32_t send = 0, length = 0;
+            EXPECT_EQ(compute_lengths(packet.data(), {major, false}, send, length), LengthResult::ok);
+            const std::int32_t r = lib.call(packet, reply);
+            results.push_back(r);
+            if (expect_ok) {
+                EXPECT_EQ(r, 0);
+            }
+            reply.resize(static_cast<std::size_t>(length));
+            if (p[1] == 0x01 && r == 0) major = static_cast<std::int8_t>(reply[4]);
+            replies.push_back(reply);
+        }
+        lib.disconnect();
+        return replies;
+    }
+
+    // The capture's one conversation, read back.
+    StreamConversation read_back() {
+        CaptureFile file;
+        std::string error;
+        EXPECT_TRUE(read_pcapng_file(capture, file, error)) << error;
+        std::vector<StreamConversation> conversations;
+        EXPECT_TRUE(read_conversations(file, conversations, error)) << error;
+        EXPECT_EQ(conversations.size(), 1u);
+        return conversations.empty() ? StreamConversation{} : conversations[0];
+    }
+
+    LoadedLibrary lib;
+    std::vector<std::int32_t> results;  // of the last run_session
+    fs::path dir;
+    std::string capture;
+};
+
+Bytes stream_of(const StreamConversation& c, bool from_client) {
+    Bytes all;
+    for (const StreamEvent& e : c.events) {
+        if (e.kind == StreamEvent::Kind::data && e.from_client == from_client) {
+            all.insert(all.end(), e.bytes.begin(), e.bytes.end());
+        }
+    }
+    return all;
+}
+
+// Records the demo's session through the proxy; the replies it gave.
+std::vector<Bytes> record_demo(const std::string& capture, std::function<std::vector<Bytes>(std::uint16_t)> run) {
+    ProbePeer peer;
+    Recording recording;
+    std::string error;
+    EXPECT_TRUE(recording.open(capture, {"test"}, error)) << error;
+    TcpProxy proxy(recording, loopback, peer.port(), nullptr);
+    EXPECT_TRUE(proxy.listen("127.0.0.1", 0));
+    std::vector<Bytes> replies = run(proxy.port());
+    EXPECT_TRUE(peer.wait_for_ended(1, Millis(3000)));
+    std::this_thread::sleep_for(Millis(50));  // the proxy passes the probe's close on
+    proxy.stop();
+    EXPECT_TRUE(recording.close());
+    return replies;
+}
+
+TEST_F(ProxyReplay, TheCaptureHoldsExactlyWhatEachSideSent) {
+    ProbePeer direct_peer;
+    const std::vector<Bytes> direct = run_session(direct_peer.port(), demo_packets());
+
+    ProbePeer peer;
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(recording.open(capture, {"test"}, error)) << error;
+    TcpProxy proxy(recording, loopback, peer.port(), nullptr);
+    ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
+    const std::vector<Bytes> proxied = run_session(proxy.port(), demo_packets());
+    ASSERT_TRUE(peer.wait_for_ended(1, Millis(3000)));
+    std::this_thread::sleep_for(Millis(50));
+    proxy.stop();
+    ASSERT_TRUE(recording.close());
+    EXPECT_EQ(proxied, direct) << "the same replies as without the proxy";
+
+    const StreamConversation c = read_back();
+    Bytes requests;
+    for (const Bytes& r : peer.requests()) requests.insert(requests.end(), r.begin(), r.end());
+    requests.push_back(0x01);  // the disconnect byte
+    EXPECT_EQ(peer.close_bytes(), 1);
+    EXPECT_EQ(stream_of(c, true), requests);
+    Bytes replies;
+    for (std::size_t i = 0; i < proxied.size(); ++i) {
+        if (i != 3) replies.insert(replies.end(), proxied[i].begin(), proxied[i].end());  // 3: no reply on the wire
+    }
+    EXPECT_EQ(stream_of(c, false), replies);
+    for (std::size_t i = 1; i < c.events.size(); ++i) EXPECT_GT(c.events[i].time_ns, c.events[i - 1].time_ns) << i;
+    ASSERT_GE(c.events.size(), 3u);
+    EXPECT_EQ(c.events.front().kind, StreamEvent::Kind::open);
+    EXPECT_EQ(c.events[c.events.size() - 2].kind, StreamEvent::Kind::fin);
+    EXPECT_EQ(c.events.back().kind, StreamEvent::Kind::fin);
+}
+
+TEST_F(ProxyReplay, ASessionReplayedFromItsCaptureGetsEveryReplyTheSame) {
+    const std::vector<Bytes> recorded =
+        record_demo(capture, [&](std::uint16_t port) { return run_session(port, demo_packets()); });
+
+    std::vector<Session> sessions;
+    std::vector<std::string> comments;
+    std::string error;
+    ASSERT_TRUE(load_sessions(capture, sessions, comments, error)) << error;
+    Reports reports;
+    Replay replay(sessions, {false, false, reports.sink()});
+    ASSERT_TRUE(replay.listen_tcp("127.0.0.1", 0));
+    EXPECT_EQ(run_session(replay.port(), demo_packets()), recorded);
+    for (int i = 0; i < 150 && !replay.done(); ++i) std::this_thread::sleep_for(Millis(20));
+    EXPECT_TRUE(replay.done());
+    EXPECT_EQ(replay.differences(), 0) << reports.all();
+    EXPECT_TRUE(reports.has("ended after 6 of 6 recorded requests, every one as recorded")) << reports.all();
+}
+
+TEST_F(ProxyReplay, ARequestThatDiffersIsReportedAndAStrictReplayEndsThere) {
+    const std::vector<Bytes> recorded =
+        record_demo(capture, [&](std::uint16_t port) { return run_session(port, demo_packets()); });
+    std::vector<Session> sessions;
+    std::vector<std::string> comments;
+    std::string error;
+    ASSERT_TRUE(load_sessions(capture, sessions, comments, error)) << error;
+    std::vector<Bytes> changed = demo_packets();
+    changed[1][5] = 0x20;  // read_memory from another address
+
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "default");
+        Reports reports;
+        Replay replay(sessions, {false, strict, reports.sink()});
+        ASSERT_TRUE(replay.listen_tcp("127.0.0.1", 0));
+        const std::vector<Bytes> replies = run_session(replay.port(), changed, !strict);
+        for (int i = 0; i < 150 && !replay.done(); ++i) std::this_thread::sleep_for(Millis(20));
+        EXPECT_TRUE(replay.done());
+        EXPECT_EQ(replay.differences(), 1);
+        EXPECT_TRUE(
+            reports.has("connection 1, request 2 (read_memory): differs from the recorded request at byte 5\n"
+                        "  recorded: 55 32 00 00 10 00 00 10 00\n"
+                        "  received: 55 32 00 00 10 20 00 10 00"))
+            << reports.all();
+        if (strict) {
+            EXPECT_TRUE(reports.has("strict replay: ended at the first difference"));
+            EXPECT_NE(results[1], 0) << "no reply: the replay has closed the connection";
+        } else {
+            EXPECT_EQ(replies, recorded) << "answered with the recorded replies all the same";
+        }
+    }
+}
+
+// A probe that answers 5 bytes of a 15-byte reply and then closes, or
+// resets, the connection.
+class HalfReplyProbe {
+public:
+    explicit HalfReplyProbe(bool reset) {
+        listener_ = socket_listen(loopback, port_);
+        thread_ = std::thread([this, reset] {
+            if (socket_wait_readable(listener_, 3000) <= 0) return;
+            const SocketHandle s = socket_accept(listener_);
+            std::uint8_t request[16];
+            SocketError error;
+            if (socket_wait_readable(s, 3000) > 0 && socket_recv(s, request, sizeof request, error) > 0) {
+                const std::uint8_t part[5] = {0x55, 0x01, 0x00, 0x00, 0x02};
+                socket_send(s, part, 5, error);
+                std::this_thread::sleep_for(Millis(50));
+            }
+            reset ? socket_close_with_reset(s) : socket_close(s);
+        });
+    }
+    ~HalfReplyProbe() {
+        thread_.join();
+        socket_close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    SocketHandle listener_ = invalid_socket;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// What a front-end's socket sees of a connection through the proxy: the
+// bytes, then how it ended (0 closed, -1 reset or failed; 1 still open
+// after 3 s).
+int front_end_sees(std::uint16_t port, const Bytes& request, Bytes& got) {
+    const SocketHandle s = socket_open();
+    if (socket_connect(s, loopback, port) != SocketError::none) return -2;
+    SocketError error;
+    if (!request.empty()) socket_send(s, request.data(), static_cast<int>(request.size()), error);
+    std::uint8_t buffer[64];
+    for (;;) {
+        if (socket_wait_readable(s, 3000) <= 0) {
+            socket_close(s);
+            return 1;
+        }
+        const int n = socket_recv(s, buffer, sizeof buffer, error);
+        if (n <= 0) {
+            socket_close(s);
+            return n == 0 ? 0 : -1;
+        }
+        got.insert(got.end(), buffer, buffer + n);
+    }
+}
+
+TEST_F(ProxyReplay, AProbeThatClosesOrResetsMidReplyIsPassedOnAndRecordedAsSuch) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        if (reset && under_wine()) {
+            std::cout << "under Wine a reset reads as a close: the reset case is left out\n";
+            continue;
+        }
+        HalfReplyProbe probe(reset);
+        Recording recording;
+        std::string error;
+        ASSERT_TRUE(recording.open(capture, {"test"}, error)) << error;
+        TcpProxy proxy(recording, loopback, probe.port(), nullptr);
+        ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
+        Bytes got;
+        EXPECT_EQ(front_end_sees(proxy.port(), {0x55, 0x01, 0x00}, got), reset ? -1 : 0);
+        EXPECT_EQ(got, (Bytes{0x55, 0x01, 0x00, 0x00, 0x02}));
+        std::this_thread::sleep_for(Millis(50));
+        proxy.stop();
+        ASSERT_TRUE(recording.close());
+
+        const StreamConversation c = read_back();
+        EXPECT_EQ(stream_of(c, true), (Bytes{0x55, 0x01, 0x00}));
+        EXPECT_EQ(stream_of(c, false), got);
+        bool probe_ended = false;
+        for (const StreamEvent& e : c.events) {
+            if (!e.from_client && e.kind == (reset ? StreamEvent::Kind::reset : StreamEvent::Kind::fin)) {
+                probe_ended = true;
+            }
+        }
+        EXPECT_TRUE(probe_ended);
+
+        // The replay does the same after the recorded half reply.
+        std::vector<Session> sessions;
+        std::vector<std::string> comments;
+        ASSERT_TRUE(load_sessions(capture, sessions, comments, error)) << error;
+        EXPECT_EQ(sessions[0].end, reset ? Session::End::probe_reset : Session::End::probe_closed);
+        Replay replay(sessions, {});
+        ASSERT_TRUE(replay.listen_tcp("127.0.0.1", 0));
+        Bytes replayed;
+        EXPECT_EQ(front_end_sees(replay.port(), {0x55, 0x01, 0x00}, replayed), reset ? -1 : 0);
+        EXPECT_EQ(replayed, got);
+    }
+}
+
+TEST_F(ProxyReplay, AProbeThatCannotBeReachedGivesTheFrontEndAReset) {
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(recording.open(capture, {"test"}, error)) << error;
+    Reports reports;
+    TcpProxy proxy(recording, loopback, testing::closed_port(), reports.sink());
+    ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
+    Bytes got;
+    EXPECT_EQ(front_end_sees(proxy.port(), {}, got), under_wine() ? 0 : -1);
+    proxy.stop();
+    ASSERT_TRUE(recording.close());
+    EXPECT_TRUE(reports.has("connection 1: the probe cannot be reached")) << reports.all();
+    const StreamConversation c = read_back();
+    ASSERT_EQ(c.events.size(), 2u);
+    EXPECT_EQ(c.events[1].kind, StreamEvent::Kind::reset);
+    EXPECT_FALSE(c.events[1].from_client);
+}
+
+TEST(Recording, ACaptureFileThatCannotBeWrittenIsSaidSo) {
+    Recording recording;
+    std::string error;
+    const std::string path = (fs::temp_directory_path() / "probelink-no-such-dir" / "x.pcapng").string();
+    EXPECT_FALSE(recording.open(path, {}, error));
+    EXPECT_NE(error.find("cannot write the capture file " + path), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace probelink::capture

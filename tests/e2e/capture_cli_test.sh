@@ -1,0 +1,209 @@
+#!/bin/sh
+# probelink-sim's recording proxy and replay end to end, as a support engineer
+# runs them: the demo's session through the proxy to the virtual probe, the
+# same session against the replay of its capture, tshark's reading of the
+# capture with the generated dissector, and the faults.
+#   capture_cli_test.sh BIN_DIR SOURCE_DIR DISSECTOR [RUNNER...]
+# RUNNER runs the Windows tools of BIN_DIR (the Wine runner, "sh
+# wine-run.sh PREFIX"), which then stand on both sides of the proxy too;
+# tshark reads their capture natively. Every wait is bounded; every process
+# started is ended.
+set -u
+bin=$1
+src=$2
+dissector=$3
+shift 3
+runner="$*"
+exe=
+prefix=
+case "$runner" in *wine*) exe=.exe prefix=${runner##* } ;; esac
+# live PROGRAM ARGS...: runs a tool that goes on in the background, its output
+# straight to where it is sent (the Wine runner would hold it to the end);
+# under Wine it becomes the wine process itself, so that a signal reaches it.
+live() {
+    if [ -n "$prefix" ]; then
+        WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= exec wine "$@" </dev/null
+    fi
+    exec "$@"
+}
+work=$(mktemp -d)
+pids=
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+checks=0
+
+check() {  # check WHAT COMMAND...: the command must succeed
+    what=$1
+    shift
+    checks=$((checks + 1))
+    if ! "$@"; then
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+    fi
+}
+
+# wait_for FILE TEXT: at most 10 s (slow under Wine) for TEXT in FILE.
+wait_for() {
+    for _ in $(seq 100); do
+        [ -f "$1" ] && tr -d '\r' <"$1" | grep -q "$2" && return 0
+        sleep 0.1
+    done
+    echo "no \"$2\" in $1:" && cat "$1"
+    return 1
+}
+port_of() { tr -d '\r' <"$1" | sed -n 's/.*connect text "xx127.0.0.1:\([0-9]*\)".*/\1/p' | head -1; }
+
+# front OUT PORT SCRIPT: the front-end's session; its output with the times
+# and the connect line left out, in OUT.
+front() {
+    $runner "$bin/probelink$exe" --connect "xx127.0.0.1:$2" --script "$3" >"$1.raw" 2>&1
+    status=$?
+    tr -d '\r' <"$1.raw" | sed 's/  [0-9.]* ms$//' | grep -v '^connect ' >"$1"
+    return $status
+}
+# ended PID SECONDS: waits at most SECONDS for the process to end; its status.
+ended() {
+    for _ in $(seq $(($2 * 10))); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$1" 2>/dev/null; then
+        kill "$1"
+        wait "$1"
+        return 124
+    fi
+    wait "$1"
+}
+
+demo=$src/examples/demo.script
+
+# The virtual probe, direct.
+(live "$bin/probelink-sim$exe" --port 0 >"$work/sim.out" 2>&1) &
+sim=$!
+pids="$pids $sim"
+wait_for "$work/sim.out" listening || exit 1
+sim_port=$(port_of "$work/sim.out")
+front "$work/direct.out" "$sim_port" "$demo"
+check "the demo runs direct" test $? -eq 0
+
+# Through the recording proxy.
+(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/demo.pcapng" \
+    >"$work/proxy.out" 2>&1) &
+proxy=$!
+pids="$pids $proxy"
+wait_for "$work/proxy.out" "recording proxy on" || exit 1
+front "$work/proxied.out" "$(port_of "$work/proxy.out")" "$demo"
+check "the demo runs through the proxy" test $? -eq 0
+check "the same results through the proxy" cmp -s "$work/direct.out" "$work/proxied.out"
+wait_for "$work/proxy.out" "connection 1: closed"
+kill -INT $proxy
+ended $proxy 10
+check "the proxy ends cleanly on a signal" test $? -eq 0
+check "the proxy says what it recorded" grep -q "stopped after 1 connections" "$work/proxy.out"
+
+# tshark with the generated dissector: the commands in order, one a frame.
+tshark -X "lua_script:$dissector" -r "$work/demo.pcapng" -T fields -E occurrence=a -e probelink.command \
+    2>/dev/null | grep . | tr ',' '\n' >"$work/commands"
+printf 'get_version\nread_memory\nDownload application\nDownload application\nDownload application\ndisconnect byte\n' \
+    >"$work/commands.want"
+check "tshark lists the session's commands" cmp -s "$work/commands" "$work/commands.want"
+tshark -X "lua_script:$dissector" -r "$work/demo.pcapng" -Y probelink.bad_reply 2>/dev/null >"$work/bad"
+check "tshark marks no reply of the demo" test ! -s "$work/bad"
+
+# replay OUT ARGS...: starts the replay of the demo's capture; its pid in $replay.
+replay() {
+    out=$1
+    shift
+    (live "$bin/probelink-sim$exe" --port 0 --replay "$work/demo.pcapng" "$@" >"$out" 2>&1) &
+    replay=$!
+    pids="$pids $replay"
+    wait_for "$out" "listening on"
+}
+
+# The session against the replay: the same results; the replay ends by itself.
+replay "$work/replay.out"
+front "$work/replayed.out" "$(port_of "$work/replay.out")" "$demo"
+check "the demo runs against the replay" test $? -eq 0
+check "every reply the same from the replay" cmp -s "$work/direct.out" "$work/replayed.out"
+ended $replay 10
+check "the replay ends 0 after its conversations" test $? -eq 0
+check "the replay says all was as recorded" grep -q "every request as recorded" "$work/replay.out"
+
+# A session with read_memory's address changed: reported, then answered as
+# recorded; a strict replay ends there with status 3.
+sed 's/^55 32 00 00 10 00/55 32 00 00 10 20/' "$demo" >"$work/changed.script"
+replay "$work/changed.out"
+front "$work/changed-front.out" "$(port_of "$work/changed.out")" "$work/changed.script"
+check "the changed session is answered" test $? -eq 0
+ended $replay 10
+check "a replay that met a difference ends 3" test $? -eq 3
+tr -d '\r' <"$work/changed.out" >"$work/changed.txt"
+check "the difference is reported" grep -q \
+    "request 2 (read_memory): differs from the recorded request at byte 5" "$work/changed.txt"
+check "with both requests in hex" grep -q "received: 55 32 00 00 10 20 00 10 00" "$work/changed.txt"
+replay "$work/strict.out" --replay-strict
+front "$work/strict-front.out" "$(port_of "$work/strict.out")" "$work/changed.script"
+check "the front-end fails where a strict replay ends" test $? -eq 1
+ended $replay 10
+check "a strict replay ends 3" test $? -eq 3
+check "it says where it ended" grep -q "strict replay: ended at the first difference" "$work/strict.out"
+
+# --replay-timing keeps the recorded delays: a probe that waits 300 ms.
+(live "$bin/probelink-sim$exe" --port 0 --delay 300 >"$work/slow.out" 2>&1) &
+slow=$!
+pids="$pids $slow"
+wait_for "$work/slow.out" listening
+(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$(port_of "$work/slow.out")" \
+    --record "$work/slow.pcapng" >"$work/slow-proxy.out" 2>&1) &
+proxy=$!
+pids="$pids $proxy"
+wait_for "$work/slow-proxy.out" "recording proxy on"
+$runner "$bin/probelink$exe" --connect "xx127.0.0.1:$(port_of "$work/slow-proxy.out")" 550100 >/dev/null 2>&1
+wait_for "$work/slow-proxy.out" "connection 1: closed"
+kill -INT $proxy
+ended $proxy 10
+for timing in "" --replay-timing; do
+    (live "$bin/probelink-sim$exe" --port 0 --replay "$work/slow.pcapng" $timing >"$work/timed.out" 2>&1) &
+    replay=$!
+    pids="$pids $replay"
+    wait_for "$work/timed.out" "listening on"
+    $runner "$bin/probelink$exe" --connect "xx127.0.0.1:$(port_of "$work/timed.out")" 550100 2>&1 |
+        tr -d '\r' | sed -n 's/^get_version .* ok  \([0-9]*\)\.[0-9]* ms$/\1/p' >"$work/ms"
+    ended $replay 10
+    ms=$(cat "$work/ms")
+    if [ -n "$timing" ]; then
+        check "--replay-timing waits as the probe did ($ms ms)" test "${ms:-0}" -ge 250
+    else
+        check "without it the replay answers at once ($ms ms)" test "${ms:-999}" -lt 250
+    fi
+done
+
+# Faults. A capture file that cannot be written: said, status 1, nothing
+# forwarded (the proxy never listens).
+$runner "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/no-such-dir/x.pcapng" \
+    >"$work/unwritable.out" 2>&1
+check "an unwritable capture ends the proxy with 1" test $? -eq 1
+tr -d '\r' <"$work/unwritable.out" >"$work/unwritable.txt"
+check "an unwritable capture is named" grep -q "cannot write the capture file .*no-such-dir/x.pcapng" \
+    "$work/unwritable.txt"
+check "nothing is forwarded" sh -c "! grep -q 'recording proxy on' '$work/unwritable.txt'"
+
+# Truncated, foreign and missing captures given to --replay: a reason, status 1.
+head -c 300 "$work/demo.pcapng" >"$work/cut.pcapng"
+for row in "cut.pcapng:the file is cut short" "README.md:not a pcapng file" "none.pcapng:cannot read"; do
+    file=${row%%:*}
+    reason=${row#*:}
+    [ "$file" = README.md ] && cp "$src/README.md" "$work/README.md"
+    $runner "$bin/probelink-sim$exe" --port 0 --replay "$work/$file" >"$work/bad-replay.out" 2>&1
+    check "--replay of $file ends 1" test $? -eq 1
+    check "--replay of $file says why" grep -q "$reason" "$work/bad-replay.out"
+done
+
+kill $sim
+wait $sim 2>/dev/null
+echo "$((checks - failures)) passed, $failures failed"
+[ $failures -eq 0 ]

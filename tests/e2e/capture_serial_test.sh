@@ -1,0 +1,125 @@
+#!/bin/sh
+# probelink-sim's serial recording proxy and the replay of its capture, end
+# to end: the front-end on one line, the proxy between it and the virtual
+# probe's line, then the same session against the replay on a line of its
+# own; tshark reads the capture.
+#   capture_serial_test.sh BIN_DIR DISSECTOR
+#       natively: every line a new pseudo-terminal pair.
+#   capture_serial_test.sh BIN_DIR DISSECTOR LIB PROXY DEVICE PROBE RUNNER...
+#       under Wine, inside two com_pair.sh: COM<LIB> (the library's) joined
+#       to COM<PROXY> (the proxy's front), COM<DEVICE> (the proxy's probe
+#       side) joined to COM<PROBE> (the virtual probe's).
+# Every wait is bounded; every process started is ended.
+set -u
+bin=$1
+dissector=$2
+shift 2
+exe= prefix= lib= front= device= probe_line=
+if [ $# -gt 0 ]; then
+    exe=.exe lib=$1 front="\\\\.\\COM$2" device="\\\\.\\COM$3" probe_line="\\\\.\\COM$4"
+    shift 4
+    prefix=${*##* }
+fi
+runner="$*"
+work=$(mktemp -d)
+pids=
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+checks=0
+check() {
+    what=$1
+    shift
+    checks=$((checks + 1))
+    if ! "$@"; then
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+    fi
+}
+live() {
+    if [ -n "$prefix" ]; then
+        WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= exec wine "$@" </dev/null
+    fi
+    exec "$@"
+}
+wait_for() {
+    for _ in $(seq 100); do
+        [ -f "$1" ] && tr -d '\r' <"$1" | grep -q "$2" && return 0
+        sleep 0.1
+    done
+    echo "no \"$2\" in $1:" && cat "$1"
+    return 1
+}
+line_of() { tr -d '\r' <"$1" | sed -n "s/.*$2 \([^ ]*\) .*/\1/p" | head -1; }
+ended() {
+    for _ in $(seq $(($2 * 10))); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$1" 2>/dev/null; then
+        kill "$1"
+        wait "$1"
+        return 124
+    fi
+    wait "$1"
+}
+# session OUT LINE: the front-end's session on LINE (a device natively, a
+# port number under Wine); its output without the times in OUT.
+session() {
+    if [ -n "$prefix" ]; then
+        $runner "$bin/probelink$exe" --connect "COM$2,115200" "55 01 00" "55 F0 00 00 00 00 00" \
+            "55 32 00 00 10 00 00 10 00" >"$1.raw" 2>&1
+    else
+        PROBELINK_COM5=$2 "$bin/probelink" --connect COM5,115200 "55 01 00" "55 F0 00 00 00 00 00" \
+            "55 32 00 00 10 00 00 10 00" >"$1.raw" 2>&1
+    fi
+    status=$?
+    tr -d '\r' <"$1.raw" | sed 's/  [0-9.]* ms$//' >"$1"
+    return $status
+}
+
+# The virtual probe's line, and the proxy between it and a line of its own.
+(live "$bin/probelink-sim$exe" --port 0 --serial $probe_line >"$work/sim.out" 2>&1) &
+pids="$pids $!"
+wait_for "$work/sim.out" "serial line" || exit 1
+[ -z "$prefix" ] && device=$(line_of "$work/sim.out" "serial line")
+(live "$bin/probelink-sim$exe" --serial $front --proxy-serial "$device" --record "$work/serial.pcapng" \
+    >"$work/proxy.out" 2>&1) &
+proxy=$!
+pids="$pids $proxy"
+wait_for "$work/proxy.out" "recording serial proxy" || exit 1
+[ -z "$prefix" ] && lib=$(line_of "$work/proxy.out" "on the line")
+session "$work/proxied.out" "$lib"
+check "the serial session runs through the proxy" test $? -eq 0
+check "the version comes through" grep -q "version 2.0.0" "$work/proxied.out"
+check "set_connect (after the service line) comes through" grep -q "^set_connect  send 7  reply 5  ok" \
+    "$work/proxied.out"
+kill -INT $proxy
+ended $proxy 10
+check "the serial proxy ends cleanly on a signal" test $? -eq 0
+
+tshark -X "lua_script:$dissector" -r "$work/serial.pcapng" -T fields -E occurrence=a -e probelink.command \
+    2>/dev/null | grep . | tr ',' '\n' >"$work/commands"
+printf 'connect byte\nget_version\nservice line\nset_connect\nread_memory\ndisconnect byte\n' >"$work/commands.want"
+check "tshark lists the serial session's commands" cmp -s "$work/commands" "$work/commands.want"
+tshark -X "lua_script:$dissector" -r "$work/serial.pcapng" -Y probelink.bad_reply 2>/dev/null >"$work/bad"
+check "tshark marks no reply" test ! -s "$work/bad"
+
+# The replay of the serial capture serves a serial line; the session gets
+# every reply the same, and the replay ends after the last request.
+(live "$bin/probelink-sim$exe" --replay "$work/serial.pcapng" --serial $front >"$work/replay.out" 2>&1) &
+replay=$!
+pids="$pids $replay"
+wait_for "$work/replay.out" "on the serial line" || exit 1
+[ -z "$prefix" ] && lib=$(line_of "$work/replay.out" "on the serial line")
+session "$work/replayed.out" "$lib"
+check "the serial session runs against the replay" test $? -eq 0
+check "every reply the same from the serial replay" cmp -s "$work/proxied.out" "$work/replayed.out"
+ended $replay 10
+check "the serial replay ends 0 after the recorded session" test $? -eq 0
+
+echo "$((checks - failures)) passed, $failures failed"
+[ $failures -eq 0 ]

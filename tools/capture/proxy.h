@@ -1,0 +1,63 @@
+// The recording proxy on TCP: it listens where the virtual probe would and
+// joins every connection to the real probe, passing each side's bytes on as
+// soon as they are read, both ways, and each side's close (FIN) or reset as
+// the same; it records all of it, with its times, as one TCP conversation per
+// connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tcp_stream.h"
+
+namespace probelink::capture {
+
+class TcpProxy {
+public:
+    // `report` gets one line for each connection's start and end; null for none.
+    TcpProxy(Recording& recording, std::uint32_t probe_address, std::uint16_t probe_port,
+             std::function<void(const std::string&)> report);
+    ~TcpProxy();
+    TcpProxy(const TcpProxy&) = delete;
+    TcpProxy& operator=(const TcpProxy&) = delete;
+
+    // Listens on `address` (dotted, resolved) at `port` (0: a free one).
+    bool listen(const std::string& address, std::uint16_t port);
+    std::uint16_t port() const { return port_; }
+    // Ends every connection (recorded as a reset of the front-end's side,
+    // with a comment) and the listener.
+    void stop();
+    int connections();
+
+private:
+    struct Link;
+    void serve();
+    void run(Link* link);
+    void pump(Link& link, bool from_client);
+    void report(const std::string& text);
+
+    Recording& recording_;
+    std::uint32_t probe_address_;
+    std::uint16_t probe_port_;
+    std::function<void(const std::string&)> report_;
+    std::atomic<bool> stop_{false};
+    SocketHandle listener_ = invalid_socket;
+    std::uint16_t port_ = 0;
+    std::thread accept_thread_;
+    std::mutex mutex_;
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Running> links_;  // a finished one is joined at the next accept
+    int connections_ = 0;
+};
+
+}  // namespace probelink::capture

@@ -1,0 +1,225 @@
+// A recording USB driver library: the probe maker's four exports, each
+// forwarded unchanged to the real driver, which it loads by the full path in
+// PROBELINK_USB_RECORD_DRIVER; every request written and every reply read is
+// recorded into the capture file PROBELINK_USB_RECORD (added to when it is
+// there already), one TCP conversation from each IsUsbConnected to its
+// Close_USB. The front-end's library loads it in the real driver's place
+// (beside it under the driver's file name, or by PROBELINK_USB_DRIVER).
+//
+// The library unloads its driver at each disconnect, so this one keeps no
+// thread: it writes on the caller's thread into the file's buffer, and
+// flushes and closes the file at Close_USB; it unloads the real driver there
+// too, unless a call is still inside it.
+#ifdef _WIN32
+#include <windows.h>
+#define DRIVER_EXPORT extern "C"  // exported undecorated through the .def file
+#define DRIVER_CALL __stdcall
+#else
+#include <dlfcn.h>
+#define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
+#define DRIVER_CALL
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tcp_stream.h"
+
+namespace {
+
+using IsUsbConnectedFn = std::int32_t(DRIVER_CALL*)(std::int32_t variant);
+using WriteUsbFn = std::int32_t(DRIVER_CALL*)(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written);
+using ReadUsbFn = std::int32_t(DRIVER_CALL*)(std::uint8_t* buffer, std::int32_t size, std::int32_t* count);
+using CloseUsbFn = std::int32_t(DRIVER_CALL*)();
+
+constexpr char driver_variable[] = "PROBELINK_USB_RECORD_DRIVER";
+constexpr char capture_variable[] = "PROBELINK_USB_RECORD";
+constexpr std::int32_t failed = 1;  // what the driver's calls give for a failure
+
+std::string environment(const char* name) {
+#ifdef _WIN32
+    char value[1024];
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+#else
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+#endif
+}
+
+void warn(const std::string& text) { std::fprintf(stderr, "probelink USB recorder: %s\n", text.c_str()); }
+
+struct Recorder {
+    std::mutex mutex;
+    void* module = nullptr;
+    IsUsbConnectedFn is_connected = nullptr;
+    WriteUsbFn write = nullptr;
+    ReadUsbFn read = nullptr;
+    CloseUsbFn close = nullptr;
+    std::unique_ptr<probelink::capture::Recording> recording;
+    std::unique_ptr<probelink::capture::Conversation> conversation;
+    bool warned = false;
+    int inside = 0;  // calls in the real driver now
+    std::condition_variable left;
+
+    // Loads the real driver once; false (said once) when it cannot.
+    bool load() {
+        if (module != nullptr) return true;
+        const std::string path = environment(driver_variable);
+        std::string why;
+        if (path.empty()) {
+            why = std::string(driver_variable) + " does not name the real driver";
+        } else {
+#ifdef _WIN32
+            module = LoadLibraryA(path.c_str());
+            auto find = [&](const char* name) {
+                return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+            };
+#else
+            module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            auto find = [&](const char* name) { return dlsym(module, name); };
+#endif
+            if (module == nullptr) {
+                why = "cannot load the real driver " + path;
+            } else {
+                is_connected = reinterpret_cast<IsUsbConnectedFn>(find("IsUsbConnected"));
+                write = reinterpret_cast<WriteUsbFn>(find("Write_USB"));
+                read = reinterpret_cast<ReadUsbFn>(find("Read_USB"));
+                close = reinterpret_cast<CloseUsbFn>(find("Close_USB"));
+                // A missing export stays missing: its call fails, as the
+                // library would find it missing in the real driver.
+            }
+        }
+        if (module == nullptr && !warned) {
+            warn(why);
+            warned = true;
+        }
+        return module != nullptr;
+    }
+
+    // After Close_USB: the real driver is unloaded once no call is inside it
+    // (waiting at most 2 s for one to come out); otherwise it stays loaded.
+    void unload(std::unique_lock<std::mutex>& lock) {
+        if (module == nullptr || !left.wait_for(lock, std::chrono::seconds(2), [this] { return inside == 0; })) return;
+#ifdef _WIN32
+        FreeLibrary(static_cast<HMODULE>(module));
+#else
+        dlclose(module);
+#endif
+        module = nullptr;
+        is_connected = nullptr;
+        write = nullptr;
+        read = nullptr;
+        close = nullptr;
+    }
+
+    void start_conversation(std::int32_t variant) {
+        end_conversation("");
+        const std::string path = environment(capture_variable);
+        if (path.empty()) {
+            warn(std::string(capture_variable) + " names no capture file: nothing is recorded");
+            return;
+        }
+        recording = std::make_unique<probelink::capture::Recording>();
+        std::string error;
+        const std::string driver = environment(driver_variable);
+        if (!recording->open(path, {"USB: the probe's driver " + driver, "the probelink USB recorder"}, error, true)) {
+            warn(error);
+            recording.reset();
+            return;
+        }
+        conversation = std::make_unique<probelink::capture::Conversation>(*recording, 50000);
+        conversation->open("IsUsbConnected " + std::to_string(variant));
+    }
+
+    void end_conversation(const std::string& comment) {
+        if (conversation != nullptr) {
+            conversation->fin(true, comment);
+            conversation->fin(false);
+        }
+        conversation.reset();
+        if (recording != nullptr && !recording->close()) warn("writing the capture file failed");
+        recording.reset();
+    }
+};
+
+// Never destroyed: a call may still be inside the real driver when the
+// process ends.
+Recorder& recorder() {
+    static Recorder* r = new Recorder;
+    return *r;
+}
+
+}  // namespace
+
+DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
+    Recorder& r = recorder();
+    IsUsbConnectedFn call;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.load() || r.is_connected == nullptr) return 0;
+        r.start_conversation(variant);
+        call = r.is_connected;
+    }
+    return call(variant);
+}
+
+DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
+    Recorder& r = recorder();
+    WriteUsbFn call;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        call = r.load() ? r.write : nullptr;
+        if (call == nullptr) return failed;
+        ++r.inside;
+    }
+    const std::int32_t result = call(bytes, count, written);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (result == 0 && written != nullptr && r.conversation != nullptr) {
+        r.conversation->data(true, bytes, std::min(*written, count));
+    }
+    --r.inside;
+    r.left.notify_all();
+    return result;
+}
+
+DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
+    Recorder& r = recorder();
+    ReadUsbFn call;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        call = r.load() ? r.read : nullptr;
+        if (call == nullptr) return failed;
+        ++r.inside;
+    }
+    const std::int32_t result = call(buffer, size, count);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (result == 0 && count != nullptr && *count > 0 && r.conversation != nullptr) {
+        const std::int32_t n = std::min(*count, size);
+        r.conversation->data(false, buffer, static_cast<std::size_t>(n));
+    }
+    --r.inside;
+    r.left.notify_all();
+    return result;
+}
+
+DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
+    Recorder& r = recorder();
+    CloseUsbFn call;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        call = r.load() ? r.close : nullptr;
+    }
+    const std::int32_t result = call != nullptr ? call() : failed;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.end_conversation("Close_USB");
+    r.unload(lock);
+    return result;
+}
