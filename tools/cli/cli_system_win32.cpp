@@ -11,6 +11,9 @@
 #include "cli_system.h"
 
 namespace probelink::cli {
+
+std::string com_device(int number) { return "\\\\.\\COM" + std::to_string(number); }
+
 namespace {
 
 std::string system_text(DWORD error) {
@@ -54,14 +57,26 @@ std::set<int> com_numbers(std::map<int, std::string>& about) {
         if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) {
             numbers.insert(n);
             if (about[n].empty()) about[n] = target;
+            continue;
+        }
+        if (numbers.count(n) != 0) continue;
+        // A port that neither list has (a device name made by hand, as Wine's
+        // dosdevices links are): there when it opens, or is held elsewhere.
+        const HANDLE h =
+            CreateFileA(com_device(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            numbers.insert(n);
+            about[n] = "opens as a port";
+        } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+            numbers.insert(n);
+            about[n] = "held by another program";
         }
     }
     return numbers;
 }
 
 }  // namespace
-
-std::string com_device(int number) { return "\\\\.\\COM" + std::to_string(number); }
 
 bool map_com_device(int, const std::string&, std::string& why) {
     why = "--serial-device: Windows names its own ports; connect to the COM number it gave the device (--list-ports)";
