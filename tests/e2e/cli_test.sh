@@ -77,6 +77,15 @@ a word after the hex|55 01 00 get_version\n|2|line 1: "55 01 00 get_version" is 
 odd digits on line 3|55 01 00\n\n55 0\n|2|line 3: "55 0" is not a hex packet (an odd number of hex digits)
 a command log|get_version\n55 01 00 \n55 01 00 00 02 00 00 00 19 1C 1F 22 25 28 3A \n|2|line 1: "get_version" is not a hex packet
 CASES
+# A log keeps only the head of a long request: the replay says so.
+printf 'get_version\n55 01 00 \n55 01 00 00 02 00 00 00 19 1C 1F 22 25 28 3A \nDownload application\n55 D3 00 00 00 00 AA 00 00 00 00 01 00 DE AD BE EF 00 00 00 \n55 D3 00 00 0D 20 \n' >"$work/short.log"
+tool "$work/short.out" --sim --replay "$work/short.log"
+check "a short logged request is sent" grep -q "^Download application  send 272  reply 6  ok" "$work/short.out"
+check "a short logged request is said" grep -q "the log holds 20 of the request's 272 bytes" "$work/short.out"
+printf 'get_version\nread_memory\n55 32 00 00 10 00 00 10 00 \n' >"$work/torn.log"
+tool "$work/torn.out" --sim --replay "$work/torn.log"
+check "a record without its request exits 2" test $? -eq 2
+check "a record without its request is named" grep -q 'line 1: the record "get_version" has no request line' "$work/torn.out"
 tool "$work/log-as-log.out" --sim --replay "$src/examples/demo.script"
 check "a script is no command log: exit 2" test $? -eq 2
 check "a script is no command log: said" grep -q "not a command log" "$work/log-as-log.out"

@@ -138,7 +138,7 @@ std::optional<std::vector<Packet>> parse_command_log(const std::string& text, st
                 why = at_line(i, "the record \"" + lines[name_line] + "\" has an empty request line");
                 return std::nullopt;
             }
-            packets.push_back({bytes, static_cast<int>(i + 1), std::nullopt});
+            packets.push_back({bytes, static_cast<int>(i + 1), std::nullopt, true});
             expect = 2;
         } else {
             packets.back().recorded_reply = bytes;

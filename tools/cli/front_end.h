@@ -21,6 +21,7 @@ struct Packet {
     Bytes bytes;
     int line = 0;
     std::optional<Bytes> recorded_reply;  // replay: the reply bytes the log holds
+    bool from_log = false;                // replay: the log may hold only the head of the request
 };
 
 // A script: one hex packet a line; blank lines, whole-line comments and

@@ -293,6 +293,10 @@ std::int32_t exchange(Session& s, const Packet& given) {
         s.multiplier = m;
     }
 
+    // A log keeps at most the head of a request (its own count, at most 128
+    // bytes): the rest goes out as zeros, which is said.
+    const bool short_log =
+        given.from_log && !refused && !local && send > 0 && given.bytes.size() < static_cast<std::size_t>(send);
     std::string differs;
     if (s.check && given.recorded_reply && result == 0) {
         differs = compare_with_log(reply.data(), reply_count, *given.recorded_reply);
@@ -306,6 +310,7 @@ std::int32_t exchange(Session& s, const Packet& given) {
                            ",\"result\":" + std::to_string(result) + ",\"result_text\":" + cli::json_string(text) +
                            ",\"us\":" + std::to_string(static_cast<long long>(ms * 1000));
         if (given.line != 0) line += ",\"line\":" + std::to_string(given.line);
+        if (short_log) line += ",\"logged_request_bytes\":" + std::to_string(given.bytes.size());
         if (result == 0) line += ",\"reply\":" + cli::json_string(hex_of(reply.data(), reply_count));
         if (s.check && given.recorded_reply && result == 0) {
             line += ",\"check\":" + cli::json_string(differs.empty() ? "same" : differs);
@@ -313,9 +318,13 @@ std::int32_t exchange(Session& s, const Packet& given) {
         std::printf("%s}\n", line.c_str());
         return result;
     }
-    if (s.output == Output::quiet && result == 0 && differs.empty()) return result;
+    if (s.output == Output::quiet && result == 0 && differs.empty() && !short_log) return result;
 
     std::printf("%s  send %d  reply %d  %s  %.2f ms\n", name.c_str(), shown_send, shown_reply, text.c_str(), ms);
+    if (short_log) {
+        std::printf("  the log holds %zu of the request's %d bytes: the rest went out as zeros\n", given.bytes.size(),
+                    send);
+    }
     if (result == 0) {
         std::printf("  reply %s\n", cli::folded_hex(reply.data(), reply_count, s.max_reply_bytes, "        ").c_str());
         if (new_version) std::printf("  version %d.%d.%d\n", s.version.major(), s.version.minor(), s.version.patch());
