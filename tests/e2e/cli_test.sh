@@ -250,6 +250,11 @@ if [ -z "$runner" ]; then
     check "the service line is echoed" grep -q "^2f686f6d652f64726f76616e740a5501" "$work/serial.bytes"
     check "get_version is answered on the line" test "$(wc -c <"$work/serial.bytes")" -eq 58
 
+    # A USB driver without IsUsbConnected: the report says so once.
+    PROBELINK_USB_DRIVER=$(cd "$bin" && pwd)/test_usb_driver_no_is_connected.so "$bin/probelink" --connect USB 550100 >"$work/usb.out" 2>&1
+    check "a driver without IsUsbConnected: exit 1" test $? -eq 1
+    check "a driver without IsUsbConnected: said once" test "$(grep -c IsUsbConnected "$work/usb.out")" -eq 1
+
     # Ctrl-C while a reply is awaited ends the wait: the program exits 130
     # with what it printed kept, and the probe sees the connection end.
     "$bin/probelink-sim" --port 0 --delay 2500 --verbose >"$work/slow.out" 2>&1 &
