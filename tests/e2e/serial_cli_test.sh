@@ -47,6 +47,17 @@ first_status=$?
 grep -q "failed (-1): $pty is busy: another program holds it exclusively" "$dir/second" ||
   { cat "$dir/second"; fail "busy is not said"; }
 [ $first_status -eq 130 ] || { cat "$dir/first"; fail "Ctrl-C during the serial connect gave $first_status"; }
+# A user who may not open the device (the pseudo-terminal is root's alone):
+# tried where this runs as root and can run the program as another user.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+  setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$bin/probelink"; then
+  PROBELINK_COM5=$pty setpriv --reuid=65534 --regid=65534 --clear-groups "$bin/probelink" --connect COM5,115200 \
+    "55 01 00" >"$dir/denied" 2>&1
+  status=$?
+  [ $status -eq 1 ] || fail "a denied device gave exit $status"
+  grep -q "failed (-1): no permission to open $pty (Permission denied; its group is" "$dir/denied" ||
+    { cat "$dir/denied"; fail "no permission is not said"; }
+fi
 kill $sim 2>/dev/null
 wait $sim 2>/dev/null
 

@@ -1,6 +1,7 @@
 // The front-end's questions to a POSIX system.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,8 +88,9 @@ std::string serial_failure_reason(int number) {
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM) {
-            return "no permission to open " + path + " (" + std::strerror(error) +
-                   "; on most systems the group dialout may)";
+            const group* owner = ::getgrgid(about.st_gid);
+            return "no permission to open " + path + " (" + std::strerror(error) + "; its group is " +
+                   (owner != nullptr ? owner->gr_name : std::to_string(about.st_gid)) + ")";
         }
         if (error == EBUSY) return path + " is busy: another program holds it exclusively";
         if (error == ENXIO || error == ENODEV) return path + ": no device behind it (" + std::strerror(error) + ")";
