@@ -275,6 +275,19 @@ if [ -z "$runner" ]; then
     kill -TERM $sim
     wait $sim
 
+    # On a terminal (script(1) gives one) the wait line is wiped at Ctrl-C.
+    if command -v script >/dev/null; then
+        rm -f "$work/pid"
+        timeout 20 script -qec "'$bin/probelink' --sim --sim-delay 5000 550100 & echo \$! >'$work/pid'; wait \$!" \
+            /dev/null >"$work/term.out" 2>&1 &
+        term=$!
+        for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
+        for _ in $(seq 100); do grep -q "waiting" "$work/term.out" && break; sleep 0.05; done
+        kill -INT "$(cat "$work/pid")"
+        wait $term
+        check "Ctrl-C wipes the wait line" sh -c "tr '\r' '|' <'$work/term.out' | grep -q 'of at most 3 s | *|probelink: interrupted'"
+    fi
+
 fi
 
 echo "$((checks - failures)) passed, $failures failed"
