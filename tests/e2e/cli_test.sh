@@ -275,6 +275,23 @@ if [ -z "$runner" ]; then
     kill -TERM $sim
     wait $sim
 
+    # A run held up by output that nobody reads (a full pipe): the first
+    # Ctrl-C cannot end it, the second ends it at once.
+    mkfifo "$work/full"
+    sleep 20 <"$work/full" &
+    reader=$!
+    "$bin/probelink" --sim "55 41 00 00 00 00 00 00 FF FF 00" >"$work/full" 2>/dev/null &
+    cli=$!
+    sleep 1
+    kill -INT $cli
+    sleep 0.3
+    check "a run held up outlives the first Ctrl-C" kill -0 $cli
+    kill -INT $cli
+    wait $cli
+    check "the second Ctrl-C ends it: 130" test $? -eq 130
+    kill $reader
+    wait $reader 2>/dev/null
+
     # On a terminal (script(1) gives one) the wait line is wiped at Ctrl-C.
     if command -v script >/dev/null; then
         rm -f "$work/pid"

@@ -40,7 +40,7 @@ std::vector<PortEntry> list_serial_ports();
 // the run sees interrupted() and ends at its next step; during a call (which
 // cannot be cut short) `during_call` runs and the process exits with 130,
 // the system closing the link (the probe sees its end). A second one exits at
-// once. Call before any other thread starts.
+// once, also while the first is held up. Call before any other thread starts.
 void interrupt_install(void (*during_call)());
 bool interrupted();
 // Brackets a call into the library; begin gives false once interrupted.

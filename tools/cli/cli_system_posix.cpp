@@ -157,7 +157,8 @@ void interrupt_watch() {
     std::thread([set] {
         for (;;) {
             int signal = 0;
-            if (sigwait(&set, &signal) == 0) interrupt_arrived();
+            // Each on a thread of its own, so that this one takes the next.
+            if (sigwait(&set, &signal) == 0) std::thread(interrupt_arrived).detach();
         }
     }).detach();
 }

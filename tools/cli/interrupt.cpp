@@ -1,4 +1,5 @@
 // Ctrl-C, apart from how the system delivers it (cli_system_*.cpp).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,15 +14,18 @@ std::mutex& guard() {
     return *m;
 }
 bool in_call = false;
-int count = 0;
+int count = 0;                // under guard(): what the run sees
+std::atomic<int> arrived{0};  // every one, so that a second ends at once
 void (*on_call_interrupted)() = nullptr;
 
 }  // namespace
 
 void interrupt_arrived() {
+    // The first may be held up (stdout can block on a full pipe); a second
+    // does not wait for it.
+    if (arrived.fetch_add(1) >= 1) std::_Exit(130);
     std::lock_guard<std::mutex> lock(guard());
     ++count;
-    if (count >= 2) std::_Exit(130);
     if (in_call) {
         if (on_call_interrupted != nullptr) on_call_interrupted();
         std::fflush(stdout);
