@@ -186,6 +186,11 @@ tool "$work/missing.out" --sim --script "$work/no-such-script"
 check "missing script exits 2" test $? -eq 2
 tool "$work/nowhere.out" 550100
 check "no probe named exits 2" test $? -eq 2
+for usage in "--sim --dry-run" "--sim --check" "--sim --json --quiet" "--sim --max-reply-bytes -1"; do
+    # shellcheck disable=SC2086
+    tool "$work/usage.out" $usage 550100
+    check "$usage exits 2" test $? -eq 2
+done
 # A failed connect says why, beside the library's result.
 #   connect text|reason
 while IFS='|' read -r text reason; do

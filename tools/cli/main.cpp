@@ -424,11 +424,11 @@ int main(int argc, char** argv) {
     app.add_flag("--stop-on-error", stop_on_error, "stop at the first exchange that fails (or differs from the log)");
     auto* json_option = app.add_flag("--json", json, "one JSON object a line per exchange, then a summary");
     app.add_flag("--quiet", quiet, "show only the exchanges that fail, and the summary")->excludes(json_option);
-    app.add_option("--max-reply-bytes", max_reply_bytes,
-                   "show at most N bytes of each reply (default: all, 32 a line)");
+    app.add_option("--max-reply-bytes", max_reply_bytes, "show at most N bytes of each reply (default: all, 32 a line)")
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--list-ports", list_ports, "list the serial ports present, with the connect text for each, and end");
-    app.add_flag("--dry-run", dry_run,
-                 "say what the connect text opens, with its warnings, and end without connecting");
+    app.add_flag("--dry-run", dry_run, "say what the connect text opens, with its warnings, and end without connecting")
+        ->needs(connect_option);
     app.add_option("--serial-device", serial_device,
                    "the device to open for the connect text's COM port, for this run (not on Windows)");
     app.add_option("packets", hex_packets, "packets as hex, sent before those of the script");
