@@ -1,6 +1,5 @@
 // The front-end's questions to Windows.
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h>  // brings windows.h, after itself
 #include <ws2tcpip.h>
 
 #include <cstdlib>
@@ -38,11 +37,10 @@ std::set<int> com_numbers(std::map<int, std::string>& about) {
             char value[64];
             DWORD value_size = sizeof value - 1;
             DWORD type = 0;
-            if (RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(value), &value_size) !=
-                ERROR_SUCCESS) {
-                break;
-            }
-            if (type != REG_SZ) continue;
+            const LONG got =
+                RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(value), &value_size);
+            if (got == ERROR_NO_MORE_ITEMS) break;
+            if (got != ERROR_SUCCESS || type != REG_SZ) continue;  // too long for a COM name, or not text
             value[value_size] = '\0';
             if (std::strncmp(value, "COM", 3) == 0 && std::atoi(value + 3) > 0) {
                 numbers.insert(std::atoi(value + 3));
@@ -57,20 +55,6 @@ std::set<int> com_numbers(std::map<int, std::string>& about) {
         if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) {
             numbers.insert(n);
             if (about[n].empty()) about[n] = target;
-            continue;
-        }
-        if (numbers.count(n) != 0) continue;
-        // A port that neither list has (a device name made by hand, as Wine's
-        // dosdevices links are): there when it opens, or is held elsewhere.
-        const HANDLE h =
-            CreateFileA(com_device(n).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            numbers.insert(n);
-            about[n] = "opens as a port";
-        } else if (GetLastError() == ERROR_ACCESS_DENIED) {
-            numbers.insert(n);
-            about[n] = "held by another program";
         }
     }
     return numbers;
