@@ -4,8 +4,8 @@
 #
 # Components: runtime (the library and the tools), development (the header,
 # the namelink, probelink.pc), cmake_package (find_package's files),
-# documentation (the README and, for Windows, the licences of the runtimes
-# linked into the binaries).
+# documentation (the README, probelink's licence and, for Windows, the
+# licences of the runtimes linked into the binaries).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -35,7 +35,14 @@ else()
 endif()
 
 install(FILES include/probelink/probelink.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/probelink COMPONENT development)
-install(FILES README.md DESTINATION ${PROBELINK_DOC_DIR} COMPONENT documentation)
+# Windows users get a README of their own (loading the DLL, WinSock, COM
+# ports, the USB driver, the tools) and the files as .txt, which Windows opens.
+if(WIN32)
+  install(FILES cmake/windows-readme.txt DESTINATION ${PROBELINK_DOC_DIR} RENAME README.txt COMPONENT documentation)
+  install(FILES LICENSE DESTINATION ${PROBELINK_DOC_DIR} RENAME LICENSE.txt COMPONENT documentation)
+else()
+  install(FILES README.md LICENSE DESTINATION ${PROBELINK_DOC_DIR} COMPONENT documentation)
+endif()
 
 # find_package(probelink): the target probelink::probelink and probelink_LIBRARY.
 configure_package_config_file(cmake/probelinkConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/probelinkConfig.cmake

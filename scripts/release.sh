@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Makes the two archives a user downloads, binaries stripped:
 #   probelink-VERSION-win32.zip            probelink.dll, probelink.exe,
-#                                          probelink-sim.exe, the header, the
-#                                          README, the licences of the runtimes
+#                                          probelink-sim.exe, the header, a
+#                                          README for Windows users, probelink's
+#                                          licence and those of the runtimes
 #                                          linked into them
 #   probelink-VERSION-linux-x86_64.tar.gz  the library (with its soname links),
 #                                          the tools, the header, the CMake
 #                                          package and probelink.pc, the README
+#                                          and the licence
 # Each comes from a build of its own (RelWithDebInfo, as the presets test it;
 # no tests built) and is checked against its list in tests/package/ before
 # the script ends. Needs what scripts/setup-debian.sh installs.

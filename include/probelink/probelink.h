@@ -35,11 +35,35 @@
  *                 it for a port other than the probe's 700 (decimal, 1 to
  *                 65535; a port that does not parse fails the connect)
  *
- * Buffers: the packet holds at least its send length and at least 8 bytes; the
- * reply buffer holds at least the command's reply length and at least 8 bytes.
- * The reply pointer of a connect may be null; otherwise its bytes 0 to 3 get
- * the connect result, little-endian. The library keeps no pointer to either
- * buffer after the call returns. Calls are made from one thread at a time.
+ * After every connect, send "get_version" (55 01 00) first: the library takes
+ * the probe's major version from its reply, and the lengths of later packets
+ * depend on it ("single_step", "Download application", "F/W Setup": a
+ * download block of 4 bytes goes out as 17 bytes before it and as 20 after a
+ * reply of version 2).
+ *
+ * There is one link per process and no handle: a connect closes the link
+ * that is open before it opens its own, and a disconnect closes whichever is
+ * open.
+ *
+ * Calls are made from one thread at a time; that is the caller's duty, since
+ * the library takes no lock around a call. Two calls at once share one link
+ * state, one request copy and one reply stream: they may take each other's
+ * replies, tear a packet on the link, or leave the link state torn. Calls
+ * from different threads one after another are fine.
+ *
+ * Buffers: the packet holds at least its send length and at least 8 bytes.
+ * The library writes into it only when a send fails: byte 3 becomes 0x1B.
+ * The reply buffer holds at least the command's reply length and at least 8
+ * bytes; PROBELINK_MAX_REPLY_LENGTH bytes always suffice. The reply pointer
+ * of a connect may be null; otherwise its bytes 0 to 3 get the connect
+ * result, little-endian. The library keeps no pointer to either buffer after
+ * the call returns.
+ *
+ * Files beside the library: "kestrova.ini" (section Debug, key CommTimeout)
+ * is read at every TCP and serial connect and written back at every
+ * disconnect, its other keys kept; its value changes nothing in what the
+ * library does. "pp.log" is the command log (LOG_control: 55 F1 01 opens it,
+ * 55 F1 03 closes it).
  *
  * USB: the driver library, "usbbrix_9.dll" (Windows 6 and later),
  * "usbbrix.dll" (Windows 5 and earlier) or "libusbbrix.so", is loaded at every

@@ -1,9 +1,14 @@
 #include "front_end.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "entry/connect_text.h"
+#include "links/tcp.h"
 #include "links/usb.h"
 #include "platform/dynamic_library.h"
 #include "probelink/probelink.h"
@@ -28,6 +33,22 @@ bool is_hex_line(const std::string& line) {
         }
     }
     return digit;
+}
+
+bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string at_line(std::size_t index, const std::string& why) {
+    return "line " + std::to_string(index + 1) + ": " + why;
 }
 
 }  // namespace
@@ -60,35 +81,73 @@ std::optional<Bytes> parse_hex(const std::string& text, std::string& why) {
     return bytes;
 }
 
-std::optional<std::vector<Bytes>> parse_script(const std::string& text, std::string& why) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    bool is_log = false;
-    for (const std::string& line : lines) {
-        if (!line.empty() && line[0] != '#' && !is_hex_line(line)) is_log = true;
-    }
-
-    std::vector<Bytes> packets;
-    bool want_request = !is_log;
+std::optional<std::vector<Packet>> parse_script(const std::string& text, std::string& why) {
+    const std::vector<std::string> lines = lines_of(text);
+    std::vector<Packet> packets;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.empty() || line[0] == '#') continue;
-        if (!is_hex_line(line)) {
-            want_request = true;  // a record's name (or the serial link's trace line)
-            continue;
-        }
-        if (!want_request) continue;  // a reply line of the log
+        const std::string line = lines[i].substr(0, lines[i].find('#'));
+        if (is_blank(line)) continue;
         auto packet = parse_hex(line, why);
         if (!packet) {
-            why = "line " + std::to_string(i + 1) + ": " + why;
+            why = at_line(i, "\"" + lines[i] + "\" is not a hex packet (" + why + ")");
             return std::nullopt;
         }
-        packets.push_back(*packet);
-        if (is_log) want_request = false;
+        packets.push_back({*packet, static_cast<int>(i + 1), std::nullopt});
+    }
+    return packets;
+}
+
+std::optional<std::vector<Packet>> parse_command_log(const std::string& text, std::string& why) {
+    const std::vector<std::string> lines = lines_of(text);
+    std::vector<Packet> packets;
+    // 0: before a record; 1: after its name; 2: after its request.
+    int expect = 0;
+    std::size_t name_line = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.rfind("expected=", 0) == 0) continue;  // the serial link's write trace
+        if (line.rfind("#", 0) == 0) {
+            why = at_line(i, "a comment: this is not a command log (a script goes with --script)");
+            return std::nullopt;
+        }
+        const bool hex = is_hex_line(line);
+        if (!hex && !is_blank(line)) {
+            if (expect == 1) {
+                why = at_line(name_line, "the record \"" + lines[name_line] + "\" has no request line");
+                return std::nullopt;
+            }
+            expect = 1;
+            name_line = i;
+            continue;
+        }
+        if (expect == 0) {
+            why = at_line(i, "a hex line before the first record's name: this is not a command log");
+            return std::nullopt;
+        }
+        Bytes bytes;
+        if (hex) {
+            auto parsed = parse_hex(line, why);
+            if (!parsed) {
+                why = at_line(i, why);
+                return std::nullopt;
+            }
+            bytes = *parsed;
+        }
+        if (expect == 1) {
+            if (bytes.empty()) {
+                why = at_line(i, "the record \"" + lines[name_line] + "\" has an empty request line");
+                return std::nullopt;
+            }
+            packets.push_back({bytes, static_cast<int>(i + 1), std::nullopt, true});
+            expect = 2;
+        } else {
+            packets.back().recorded_reply = bytes;
+            expect = 0;
+        }
+    }
+    if (expect == 1) {
+        why = at_line(name_line, "the record \"" + lines[name_line] + "\" has no request line");
+        return std::nullopt;
     }
     return packets;
 }
@@ -102,7 +161,7 @@ std::string result_name(std::int32_t result) {
         case PROBELINK_FAILED:
             return "failed";
         case PROBELINK_NO_REPLY:
-            return "reply timed out or link down";
+            return "no reply";
         case PROBELINK_NO_PORT:
             return "no serial port";
         case PROBELINK_BAD_PACKET:
@@ -110,6 +169,111 @@ std::string result_name(std::int32_t result) {
         default:
             return "result " + std::to_string(result);
     }
+}
+
+ConnectPlan plan_connect(const std::string& text, std::string (*com_device)(int number)) {
+    ConnectPlan plan;
+    const ConnectTarget target = parse_connect_text(text.c_str());
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    if (target.kind == LinkKind::serial) {
+        plan.com_number = target.port_number;
+        std::string baud_text;
+        const std::size_t run = target.port_name.size();
+        if (text.size() > run + 1) baud_text = text.substr(run + 1);
+        plan.description = "serial " + target.port_name;
+        if (target.port_number >= 1 && target.port_number <= 256) {
+            plan.description += " (" + com_device(target.port_number) + ")";
+        } else {
+            plan.warnings.push_back("\"" + target.port_name + "\" names port " + std::to_string(target.port_number) +
+                                    ", which no system has");
+        }
+        if (target.baud != 0) {
+            plan.description += " at " + std::to_string(target.baud) + " baud";
+        } else {
+            plan.description += " at the port's own rate";
+        }
+        char* end = nullptr;
+        const bool digits = !baud_text.empty() && std::isdigit(static_cast<unsigned char>(baud_text[0]));
+        if (digits) std::strtoul(baud_text.c_str(), &end, 0);
+        if (baud_text.empty()) {
+            plan.warnings.push_back("no baud after \"" + target.port_name +
+                                    ",\": the port keeps its own rate (write e.g. \"" + target.port_name +
+                                    ",115200\")");
+        } else if (!digits || *end != '\0') {
+            plan.warnings.push_back("the baud \"" + baud_text + "\" does not parse as a number" +
+                                    (target.baud != 0 ? ": only its start is read, " + std::to_string(target.baud)
+                                                      : ": the port keeps its own rate"));
+        } else if (baud_text.size() > 1 && baud_text[0] == '0' && baud_text[1] != 'x' && baud_text[1] != 'X') {
+            plan.warnings.push_back("the baud \"" + baud_text +
+                                    "\" begins with 0 and is read as octal: " + std::to_string(target.baud));
+        }
+        return plan;
+    }
+    if (target.kind == LinkKind::usb) {
+        plan.description =
+            std::string("USB, through the probe maker's driver") + (target.usb_variant ? " (its QIRA variant)" : "");
+        return plan;
+    }
+    const std::string low = lower(text);
+    if (low.rfind("com", 0) == 0 || low.rfind("usb", 0) == 0) {
+        plan.warnings.push_back("\"" + text +
+                                "\" is taken as TCP: \"COM\" and \"USB\" are upper case in a connect text");
+    }
+    const std::optional<TcpTarget> where = parse_tcp_target(target.host);
+    if (where) {
+        plan.tcp_host = where->host;
+        plan.tcp_port = where->port;
+        plan.description = "TCP to \"" + where->host + "\" port " + std::to_string(where->port);
+    } else {
+        const std::size_t colon = target.host.rfind(':');
+        plan.tcp_host = target.host.substr(0, colon);
+        plan.description = "TCP to \"" + plan.tcp_host + "\", port \"" + target.host.substr(colon + 1) +
+                           "\", which is not a port (decimal, 1 to 65535)";
+    }
+    // A host typed without the two characters that a TCP text skips: the
+    // whole text is an address or a host name the skip has cut.
+    std::string whole = text.substr(0, text.rfind(':'));
+    const bool address = !whole.empty() && whole.find_first_not_of("0123456789.") == std::string::npos &&
+                         std::count(whole.begin(), whole.end(), '.') == 3;
+    if (address || low.rfind("localhost", 0) == 0) {
+        plan.warnings.push_back("a TCP text skips its first two characters: \"" + text + "\" goes to \"" + target.host +
+                                "\"; write \"xx" + text + "\" for " + whole);
+    }
+    return plan;
+}
+
+std::string folded_hex(const std::uint8_t* bytes, std::size_t count, std::size_t limit, const std::string& indent) {
+    std::string s;
+    const std::size_t shown = std::min(count, limit);
+    char cell[4];
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i != 0) s += i % 32 == 0 ? "\n" + indent : " ";
+        std::snprintf(cell, sizeof cell, "%02X", bytes[i]);
+        s += cell;
+    }
+    if (shown < count)
+        s += (shown != 0 ? " " : "") + std::string("... (") + std::to_string(count - shown) + " bytes more)";
+    return s;
+}
+
+std::string json_string(const std::string& text) {
+    std::string s = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char cell[8];
+            std::snprintf(cell, sizeof cell, "\\u%04x", static_cast<unsigned char>(c));
+            s += cell;
+        } else {
+            s += c;
+        }
+    }
+    return s + "\"";
 }
 
 std::string usb_driver_report(const std::string& library_path) {
@@ -123,10 +287,13 @@ std::string usb_driver_report(const std::string& library_path) {
                 (look.failure.empty() ? "loaded" : look.failure) + "\n";
     }
     if (search.library != nullptr) {
+        bool all = true;
         for (const char* name : {"IsUsbConnected", "Write_USB", "Read_USB", "Close_USB"}) {
-            if (library_symbol(search.library, name) == nullptr) text += "  it has no " + std::string(name) + "\n";
+            if (library_symbol(search.library, name) != nullptr) continue;
+            text += "  it has no " + std::string(name) + "\n";
+            all = false;
         }
-        text += "  the driver loads, but it did not report the probe (IsUsbConnected)\n";
+        if (all) text += "  the driver loads, but it did not report the probe (IsUsbConnected)\n";
         library_unload(search.library);
     }
     return text;

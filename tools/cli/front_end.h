@@ -15,13 +15,47 @@ using Bytes = std::vector<std::uint8_t>;
 // which.
 std::optional<Bytes> parse_hex(const std::string& text, std::string& why);
 
-// The packets of a script: one hex packet a line, '#' starting a comment; or a
-// command log of the library, whose request lines are taken in order (a line
-// that is not hex names a record, the first hex line after it is its request).
-std::optional<std::vector<Bytes>> parse_script(const std::string& text, std::string& why);
+// One packet to send, and where it came from (a script's line number, or 0
+// for the command line) for the messages about it.
+struct Packet {
+    Bytes bytes;
+    int line = 0;
+    std::optional<Bytes> recorded_reply;  // replay: the reply bytes the log holds
+    bool from_log = false;                // replay: the log may hold only the head of the request
+};
+
+// A script: one hex packet a line; blank lines, whole-line comments and
+// trailing comments ('#' to the end of the line). Any other line is an
+// error, and `why` names its line.
+std::optional<std::vector<Packet>> parse_script(const std::string& text, std::string& why);
+
+// A command log of the library: each record's name line, its request line
+// and, when it has one, its reply line. The serial link's own lines
+// ("expected=..") are skipped. A record without a request line is an error.
+std::optional<std::vector<Packet>> parse_command_log(const std::string& text, std::string& why);
 
 // The name of a result of do_command.
 std::string result_name(std::int32_t result);
+
+// What a connect text will open, as the library reads it, and warnings for
+// texts that look meant for something else (a host without the two leading
+// characters that a TCP text skips, a lower-case "com", a baud that does not
+// parse). `com_device` names the device behind a COM number.
+struct ConnectPlan {
+    std::string description;
+    std::vector<std::string> warnings;
+    int com_number = 0;  // serial: the port number; else 0
+    std::string tcp_host;
+    int tcp_port = 0;  // tcp: the port, 0 when its text does not parse
+};
+ConnectPlan plan_connect(const std::string& text, std::string (*com_device)(int number));
+
+// `count` bytes as hex, 32 a line, each line after the first starting with
+// `indent`; at most `limit` bytes shown (the rest counted).
+std::string folded_hex(const std::uint8_t* bytes, std::size_t count, std::size_t limit, const std::string& indent);
+
+// Text as a JSON string, quotes included.
+std::string json_string(const std::string& text);
 
 // After a failed USB connect: each place where the library looks for the USB
 // driver, in order, and why it was not loaded there ("not there", or the

@@ -1,13 +1,19 @@
 // probelink-sim: a virtual probe on TCP and, optionally, a serial line.
+#ifdef _WIN32
+#include <winsock2.h>  // before CLI11, which brings windows.h
+#endif
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "capture_main.h"
+#include "platform/socket.h"
 #include "sim_arguments.h"
 #include "virtual_probe.h"
 
@@ -16,6 +22,21 @@ namespace {
 std::atomic<bool> stopping{false};
 
 extern "C" void on_signal(int) { stopping = true; }
+
+// The system's reason for the call that failed last, taken right after it.
+std::string system_reason() {
+#ifdef _WIN32
+    const int error = WSAGetLastError();
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error), 0,
+                   text, sizeof text, nullptr);
+    std::string s = text;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == '.')) s.pop_back();
+    return s + " (" + std::to_string(error) + ")";
+#else
+    return std::strerror(errno);
+#endif
+}
 
 }  // namespace
 
@@ -60,9 +81,16 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     if (capture.active()) return capture.run(bind, port, serial, stopping);
 
+    std::uint32_t address = 0;
+    if (!probelink::socket_layer_start() || !probelink::socket_resolve(bind, address)) {
+        std::cerr << "probelink-sim: cannot listen on " << bind << ":" << port << ": the address does not resolve\n";
+        return 1;
+    }
     VirtualProbe probe(options);
+    errno = 0;
     if (!probe.listen_tcp(bind, port)) {
-        std::cerr << "probelink-sim: cannot listen on " << bind << ":" << port << "\n";
+        const std::string reason = system_reason();
+        std::cerr << "probelink-sim: cannot listen on " << bind << ":" << port << ": " << reason << "\n";
         return 1;
     }
     std::cout << "probelink-sim: version " << version_text(options.version) << ", listening on " << bind << ":"

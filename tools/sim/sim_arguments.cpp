@@ -5,17 +5,16 @@
 namespace probelink::sim {
 namespace {
 
-// "--probe-version" in probelink-sim, whose own --version shows the program's;
-// "--sim-version" in the front-end.
-std::string version_option(const std::string& prefix) {
-    return prefix == "--" ? "--probe-version" : prefix + "version";
-}
+// "--probe-version" in both programs (probelink-sim's own --version shows the
+// program's); the front-end keeps "--sim-version" as another name for it.
+std::string version_option(const std::string&) { return "--probe-version"; }
 
 }  // namespace
 
 void SimArguments::add_to(CLI::App& app, const std::string& prefix) {
-    app.add_option(version_option(prefix), version, "version reported by get_version, as MAJOR.MINOR.PATCH")
-        ->capture_default_str();
+    const std::string names =
+        prefix == "--" ? version_option(prefix) : version_option(prefix) + "," + prefix + "version";
+    app.add_option(names, version, "version reported by get_version, as MAJOR.MINOR.PATCH")->capture_default_str();
     app.add_option(prefix + "delay", delay, "milliseconds to wait before each reply")->check(CLI::NonNegativeNumber);
     app.add_option(prefix + "split", split, "send each reply in pieces ending at these offsets (e.g. 4,10)")
         ->delimiter(',')

@@ -23,8 +23,9 @@ struct SimArguments {
     bool hold_open = false;
     bool verbose = false;
 
-    // Adds the options to `app`, each name after `prefix` ("--" or "--sim-");
-    // the version is "--probe-version" under "--".
+    // Adds the options to `app`, each name after `prefix` ("--" or "--sim-"),
+    // but the version, "--probe-version" in both (and "--sim-version" too
+    // under "--sim-").
     void add_to(CLI::App& app, const std::string& prefix);
 
     // The probe's options; false, with `why` naming the option at fault, when
