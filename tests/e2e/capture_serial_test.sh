@@ -67,7 +67,7 @@ ended() {
     wait "$1"
 }
 # session OUT LINE: the front-end's session on LINE (a device natively, a
-# port number under Wine); its output without the times in OUT.
+# port number under Wine); its output without the times and the device in OUT.
 session() {
     if [ -n "$prefix" ]; then
         $runner "$bin/probelink$exe" --connect "COM$2,115200" "55 01 00" "55 F0 00 00 00 00 00" \
@@ -77,7 +77,9 @@ session() {
             "55 32 00 00 10 00 00 10 00" >"$1.raw" 2>&1
     fi
     status=$?
-    tr -d '\r' <"$1.raw" | sed 's/  [0-9.]* ms$//' >"$1"
+    # Without the times, and without the device behind the COM port, which
+    # is another pseudo-terminal for each line.
+    tr -d '\r' <"$1.raw" | sed -e 's/  [0-9.]* ms$//' -e 's|(/dev/[^)]*)|(device)|' >"$1"
     return $status
 }
 
