@@ -124,9 +124,9 @@ void ReplyRing::end_input() {
 
 // Makes the link the caller's, nudging the receive thread out of it and
 // waiting for it to stand aside: true when the caller holds it; false when
-// the input ended, the thread waits for room (the caller must take what is
-// unread first), the deadline passed, or, with `ring_first`, the ring holds
-// bytes (they come first).
+// the input ended, the thread waits for room in a full ring (the caller must
+// take what is unread first), the deadline passed, or, with `ring_first`,
+// the ring holds bytes (they come first).
 bool ReplyRing::hold_link(std::unique_lock<Lock>& lock, Clock::time_point deadline, bool ring_first) {
     caller_wants_ = true;
     for (;;) {
@@ -136,7 +136,11 @@ bool ReplyRing::hold_link(std::unique_lock<Lock>& lock, Clock::time_point deadli
             holder_ = Holder::caller;
             return true;
         }
-        if (ended_ || writer_sleeps_) return false;
+        if (ended_) return false;
+        // A thread that waits for room in a full ring needs the caller to
+        // take first; once the ring has room it goes on, stores, and stands
+        // aside.
+        if (writer_sleeps_ && count_ > 0) return false;
         if (!nudged_) {
             nudged_ = true;
             const LinkReader reader = reader_;

@@ -380,6 +380,19 @@ TEST_F(HandOver, AFailureWhileTheReaderReadsEndsTheReadAtOnce) {
     ring.release_link();
 }
 
+// The thread waits for room in a full ring with more bytes in hand: the
+// reader empties the ring, and its next read waits for those bytes (the
+// thread stores them once it has room) instead of giving up at once.
+TEST_F(HandOver, AReaderAfterAFullRingGetsTheBytesTheThreadHeldBack) {
+    const Bytes input = counting(5000);
+    link.deliver(input);
+    ASSERT_TRUE(eventually([&] { return link.thread_bytes() == 5000 && ring.state().count == ring_size; }));
+    Bytes got(5000, 0);
+    EXPECT_EQ(ring.take(got.data(), 5000, far()), 4096);
+    EXPECT_EQ(ring.take(got.data() + 4096, 904, far(), 904), 904);
+    EXPECT_EQ(got, input);
+}
+
 // Bytes that the receive thread read before the reader came are stored
 // before it gives the link up, so they come ahead of what the reader reads
 // itself; waiting for a count, and gathering what has come before a
