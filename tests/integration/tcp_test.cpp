@@ -207,8 +207,12 @@ TEST_F(Tcp, ADisconnectDoesNotWaitForAProbeThatNeverCloses) {
     ASSERT_TRUE(peer.wait_for_ended(105, Millis(2000)));
     if (before >= 0) {
         // The system's socket layer may keep an object or two of its own;
-        // a leak of one a cycle would show a hundred times over.
-        EXPECT_LE(open_descriptors() - peer.held(), before + 2) << "sockets, threads or events left behind";
+        // a leak of one a cycle would show a hundred times over. The probe's
+        // last connection threads may still be on their way out on a busy
+        // machine: what grew must still be there a moment later.
+        const auto grown = [&] { return open_descriptors() - peer.held() - before; };
+        for (int i = 0; i < 40 && grown() > 2; ++i) std::this_thread::sleep_for(Millis(50));
+        EXPECT_LE(grown(), 2) << "sockets, threads or events left behind";
     }
     EXPECT_EQ(peer.close_bytes(), 105);
 }

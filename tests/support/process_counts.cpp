@@ -33,36 +33,17 @@ std::int64_t process_cpu_ms() {
 
 int open_descriptors() {
 #ifdef _WIN32
-    // The system's handle table, entries of this process counted: Wine's
-    // GetProcessHandleCount gives 0 whatever is open.
-    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    struct Entry {
-        ULONG process;
-        BYTE type;
-        BYTE flags;
-        USHORT handle;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    struct Table {
-        ULONG count;
-        Entry entries[1];
-    };
-    const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return -1;
-    constexpr ULONG system_handle_information = 16;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status = query(system_handle_information, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == 0) break;
-        if (buffer.size() >= (64u << 20)) return -1;
-        buffer.resize(buffer.size() * 2);
-    }
-    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    // This process's handles, found one by one: Wine's GetProcessHandleCount
+    // gives 0 whatever is open, and the system's whole handle table
+    // (NtQuerySystemInformation) is a request on which Wine's server crashes
+    // now and then while other processes come and go, leaving every program
+    // of the prefix waiting for it for ever. Handle values are multiples of
+    // 4, and a process of the tests holds a few hundred at most.
     int n = 0;
-    for (ULONG i = 0; i < table->count; ++i) n += table->entries[i].process == GetCurrentProcessId() ? 1 : 0;
+    for (std::uintptr_t value = 4; value < 0x8000; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
+    }
     return n;
 #else
     int n = 0;
