@@ -15,6 +15,9 @@ namespace {
 
 using namespace probelink;
 
+constexpr std::uint8_t slow_marker = 0x56;
+constexpr std::chrono::microseconds slow_answer{200};
+
 bool send_all(SocketHandle s, const std::uint8_t* bytes, int count) {
     SocketError error = SocketError::none;
     while (count > 0) {
@@ -51,6 +54,9 @@ void serve(SocketHandle s, bool hold) {
                 return;
             }
             if (have - start < static_cast<std::size_t>(send_length)) break;
+            // A request with the frame marker 0x56 is answered after 200 us,
+            // as a probe that takes its time.
+            if (in[start] == slow_marker) std::this_thread::sleep_for(slow_answer);
             out[0] = 0x55;
             out[1] = in[start + 1];
             out[reply_length - 1] = frame_checksum(out.data(), 2);

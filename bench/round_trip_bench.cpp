@@ -109,6 +109,10 @@ std::vector<Case> make_cases() {
         // "read_large_memory" of 4096 and of 65535 bytes: 11 out, 11 of frame back.
         {"read_large 4107 B", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0}, 1},
         {"read_large 65546 B", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 4},
+        // The same "read_memory" to a probe that takes 200 us to answer, as
+        // real probes take their time (the peer delays a request whose frame
+        // marker is 0x56).
+        {"read_memory 200us", {0x56, 0x32, 0, 0, 0, 0, 0, 0x10, 0}, 4},
     };
     // The plain side sends and awaits what the library's rules say.
     for (Case& c : cases) {
