@@ -229,6 +229,18 @@ std::int32_t send_op(const std::uint8_t* bytes, std::uint32_t length, std::int32
     return 0;
 }
 
+// Takes up to `most` bytes of the first chunk, if it is due: the count, or
+// -1 when no chunk is due.
+std::int32_t take_from_due_chunk(ScriptedLink& l, std::uint8_t* buffer, std::int32_t most) {
+    if (l.chunks.empty() || l.chunks.front().due > SteadyClock::now()) return -1;
+    ScriptedLink::Chunk& c = l.chunks.front();
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(c.bytes.size(), most));
+    std::memcpy(buffer, c.bytes.data(), static_cast<std::size_t>(n));
+    c.bytes.erase(c.bytes.begin(), c.bytes.begin() + n);
+    if (c.bytes.empty()) l.chunks.pop_front();
+    return n;
+}
+
 std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock, std::int32_t size,
                             std::uint8_t* buffer, LinkHandle handle) {
     // A USB driver's read gives up after a while with nothing (a millisecond
@@ -237,14 +249,7 @@ std::int32_t receive_locked(ScriptedLink& l, std::unique_lock<std::mutex>& lock,
     for (;;) {
         if (handle != l.current) return -1;
         if (l.kind == LinkKind::usb && SteadyClock::now() >= give_up) return 0;
-        if (!l.chunks.empty() && l.chunks.front().due <= SteadyClock::now()) {
-            ScriptedLink::Chunk& c = l.chunks.front();
-            const auto n = static_cast<std::int32_t>(std::min<std::size_t>(c.bytes.size(), size));
-            std::memcpy(buffer, c.bytes.data(), static_cast<std::size_t>(n));
-            c.bytes.erase(c.bytes.begin(), c.bytes.begin() + n);
-            if (c.bytes.empty()) l.chunks.pop_front();
-            return n;
-        }
+        if (const std::int32_t n = take_from_due_chunk(l, buffer, size); n >= 0) return n;
         // Bytes sent before the failure still arrive; then the link is dead.
         if (l.failed) return -1;
         SteadyClock::time_point until = l.chunks.empty() ? SteadyClock::time_point::max() : l.chunks.front().due;
@@ -321,12 +326,9 @@ std::int32_t read_op(LinkHandle handle, std::uint8_t* buffer, std::int32_t least
     std::int32_t got = 0;
     for (;;) {
         if (handle != l.current) return got > 0 ? got : -1;
-        while (got < most && !l.chunks.empty() && l.chunks.front().due <= SteadyClock::now()) {
-            ScriptedLink::Chunk& c = l.chunks.front();
-            const auto n = static_cast<std::int32_t>(std::min<std::size_t>(c.bytes.size(), most - got));
-            std::memcpy(buffer + got, c.bytes.data(), static_cast<std::size_t>(n));
-            c.bytes.erase(c.bytes.begin(), c.bytes.begin() + n);
-            if (c.bytes.empty()) l.chunks.pop_front();
+        while (got < most) {
+            const std::int32_t n = take_from_due_chunk(l, buffer + got, most - got);
+            if (n <= 0) break;
             got += n;
         }
         if (got >= least || got == most) break;

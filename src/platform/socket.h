@@ -106,6 +106,8 @@ private:
 // For peers: listens on `address` (network order) at `port` (0: any free
 // one); the port it got is written back. invalid_socket on failure.
 SocketHandle socket_listen(std::uint32_t address, std::uint16_t& port, int backlog = 4);
+// The same at a host name or dotted address, with the socket layer started.
+SocketHandle socket_listen_at(const std::string& host, std::uint16_t& port);
 SocketHandle socket_accept(SocketHandle listener);
 // Closes with a reset instead of an orderly close.
 void socket_close_with_reset(SocketHandle s);

@@ -181,7 +181,10 @@ std::int32_t ReplyRing::read_into_ring(std::unique_lock<Lock>& lock, std::uint32
 
 // A read outside an exchange gives the link back as soon as it is done.
 void ReplyRing::end_use(std::unique_lock<Lock>&) {
-    if (claims_ > 0) return;
+    if (claims_ == 0) give_back_locked();
+}
+
+void ReplyRing::give_back_locked() {
     if (holder_ == Holder::caller) {
         holder_ = Holder::none;
         released_at_ = Clock::now();
@@ -348,12 +351,7 @@ void ReplyRing::gather_arrived(Clock::duration bound) {
 void ReplyRing::release_link() {
     std::lock_guard<Lock> lock(lock_);
     if (claims_ > 0) --claims_;
-    if (claims_ > 0) return;
-    if (holder_ == Holder::caller) {
-        holder_ = Holder::none;
-        released_at_ = Clock::now();
-    }
-    caller_wants_ = false;
+    if (claims_ == 0) give_back_locked();
 }
 
 void ReplyRing::drop_unread() {

@@ -137,6 +137,7 @@ private:
     bool hold_link(std::unique_lock<Lock>& lock, Clock::time_point deadline, bool ring_first);
     std::int32_t read_into_ring(std::unique_lock<Lock>& lock, std::uint32_t least, Clock::time_point deadline);
     void end_use(std::unique_lock<Lock>& lock);
+    void give_back_locked();
     std::int32_t take_stored(std::unique_lock<Lock>& lock, std::uint8_t* destination, std::uint32_t wanted,
                              Clock::time_point deadline);
     void spin_for_input(std::uint64_t seen, Clock::duration budget);

@@ -53,6 +53,16 @@ std::uint16_t flooding_peer() {
     return port;
 }
 
+// A read_memory on a thread of its own, that may never be answered.
+void read_in_the_background(LoadedLibrary* lib) {
+    std::thread([lib] {
+        auto read = packet({0x55, 0x32, 0, 0, 0x10, 0, 0, 0x10});
+        std::vector<std::uint8_t> r(64, 0);
+        lib->call(read, r);
+    }).detach();
+    std::this_thread::sleep_for(Millis(300));
+}
+
 }  // namespace
 
 // Under AddressSanitizer: what the quitting front-end leaves behind is left
@@ -79,12 +89,7 @@ int main(int argc, char** argv) {
         auto version = packet({0x55, 0x01, 0x00});
         if (lib->call(version, reply) != 0) return 3;
         if (mode == "tcp-awaiting") {
-            std::thread([lib] {
-                auto read = packet({0x55, 0x32, 0, 0, 0x10, 0, 0, 0x10});
-                std::vector<std::uint8_t> r(64, 0);
-                lib->call(read, r);
-            }).detach();
-            std::this_thread::sleep_for(Millis(300));
+            read_in_the_background(lib);
         }
     } else if (mode == "tcp-ring-full") {
         const std::uint16_t port = flooding_peer();
@@ -101,12 +106,7 @@ int main(int argc, char** argv) {
         auto version = packet({0x55, 0x01, 0x00});
         if (mode == "usb-idle" && lib->call(version, reply) != 0) return 3;
         if (mode == "usb-reading") {
-            std::thread([lib] {
-                auto read = packet({0x55, 0x32, 0, 0, 0x10, 0, 0, 0x10});
-                std::vector<std::uint8_t> r(64, 0);
-                lib->call(read, r);
-            }).detach();
-            std::this_thread::sleep_for(Millis(300));
+            read_in_the_background(lib);
         }
     } else {
         return 2;

@@ -217,6 +217,48 @@ TEST_F(Tcp, ADisconnectDoesNotWaitForAProbeThatNeverCloses) {
     EXPECT_EQ(peer.close_bytes(), 105);
 }
 
+// A probe that sends bytes beyond a reply's length in the same segment: the
+// caller's read takes them into the ring with the reply, and they are
+// dropped before the next request instead of becoming the head of its
+// reply (under Wine no gather asks the socket what came: the receive that
+// took the reply took them too).
+TEST_F(Tcp, BytesBehindAReplyNeverBecomeTheNextOnesHead) {
+    std::uint16_t port = 0;
+    const SocketHandle listener = socket_listen_at("127.0.0.1", port);
+    ASSERT_NE(listener, invalid_socket);
+    Bytes version = packet_of({0x55, 0x01, 0x00});
+    Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
+    std::thread peer([&] {
+        const SocketHandle s = socket_accept(listener);
+        SocketError error;
+        for (Bytes* request : {&version, &read}) {
+            std::int32_t send = 0;
+            std::int32_t length = 0;
+            compute_lengths(request->data(), LengthContext{}, send, length);
+            Bytes in(static_cast<std::size_t>(send));
+            for (int got = 0; got < send;) {
+                const int n = socket_recv(s, in.data() + got, send - got, error);
+                if (n <= 0) return socket_close(s);
+                got += n;
+            }
+            Bytes out = reply_frame((*request)[1], static_cast<std::size_t>(length));
+            if (request == &version) out.insert(out.end(), 5, 0xEE);
+            socket_send(s, out.data(), static_cast<int>(out.size()), error);
+        }
+        std::uint8_t rest[16];
+        while (socket_recv(s, rest, sizeof rest, error) > 0) {
+        }
+        socket_close(s);
+    });
+    ASSERT_EQ(lib.connect("xx127.0.0.1:" + std::to_string(port)), 0);
+    EXPECT_EQ(lib.call(version, reply), 0);
+    EXPECT_EQ(lib.call(read, reply), 0) << "the bytes too many were taken for the head of this reply";
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 22), reply_frame(0x32, 22));
+    lib.disconnect();
+    peer.join();
+    socket_close(listener);
+}
+
 // A probe that stops reading: a download fills the socket's buffers, and the
 // send that cannot go on gives up after its 10 s wait, taking the link down
 // so that the torn packet is never completed by the next one.

@@ -63,11 +63,8 @@ TcpProxy::TcpProxy(Recording& recording, std::uint32_t probe_address, std::uint1
 TcpProxy::~TcpProxy() { stop(); }
 
 bool TcpProxy::listen(const std::string& address, std::uint16_t port) {
-    socket_layer_start();
-    std::uint32_t at = 0;
-    if (!socket_resolve(address, at)) return false;
     port_ = port;
-    listener_ = socket_listen(at, port_);
+    listener_ = socket_listen_at(address, port_);
     if (listener_ == invalid_socket) return false;
     accept_thread_ = std::thread([this] { serve(); });
     return true;

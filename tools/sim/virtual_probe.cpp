@@ -108,11 +108,8 @@ void VirtualProbe::stop() {
 }
 
 bool VirtualProbe::listen_tcp(const std::string& address, std::uint16_t port) {
-    socket_layer_start();
-    std::uint32_t at = 0;
-    if (!socket_resolve(address, at)) return false;
     port_ = port;
-    listener_ = socket_listen(at, port_);
+    listener_ = socket_listen_at(address, port_);
     if (listener_ == invalid_socket) return false;
     threads_.emplace_back([this] { serve_tcp(); });
     return true;

@@ -161,6 +161,12 @@ SocketHandle socket_listen(std::uint32_t address, std::uint16_t& port, int backl
     return s;
 }
 
+SocketHandle socket_listen_at(const std::string& host, std::uint16_t& port) {
+    std::uint32_t address = 0;
+    if (!socket_layer_start() || !socket_resolve(host, address)) return invalid_socket;
+    return socket_listen(address, port);
+}
+
 SocketHandle socket_accept(SocketHandle listener) {
     int s;
     do {
