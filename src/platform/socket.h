@@ -114,6 +114,18 @@ void socket_close_with_reset(SocketHandle s);
 // Waits at most `ms` for input: 1 readable, 0 not, -1 error.
 int socket_wait_readable(SocketHandle s, std::int32_t ms);
 
+// One socket of a wait on several: watched for input, or for room to send
+// with `for_write`; `ready` is set when it has it (a socket that has been
+// closed or has failed counts as ready: the receive or send then tells).
+struct SocketWatch {
+    SocketHandle socket = invalid_socket;
+    bool for_write = false;
+    bool ready = false;
+};
+// Waits at most `ms` for any of `count` watches (at most 64): how many are
+// ready, 0 none within the limit, -1 error.
+int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms);
+
 // The socket layer of the process is ready to use. The library never calls
 // this itself (on Windows the front-end starts WinSock); programs and tests do.
 bool socket_layer_start();

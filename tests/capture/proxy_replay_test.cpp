@@ -4,8 +4,11 @@
 // connection in the middle of a reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -364,6 +367,159 @@ TEST_F(ProxyReplay, AProbeThatCannotBeReachedGivesTheFrontEndAReset) {
     ASSERT_EQ(c.events.size(), 2u);
     EXPECT_EQ(c.events[1].kind, StreamEvent::Kind::reset);
     EXPECT_FALSE(c.events[1].from_client);
+}
+
+// Bytes that differ from one position to the next over a long stretch, so
+// that a piece recorded from the wrong buffer or at the wrong place shows.
+Bytes pattern(std::size_t count, std::uint32_t seed) {
+    Bytes b(count);
+    std::uint32_t x = seed;
+    for (std::uint8_t& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+// Sends `bytes` on the non-blocking socket `s` as room comes, reading what
+// comes meanwhile into `got`, until everything is sent and `expected` bytes
+// have come (or 10 s pass); false on a failure or at the limit.
+bool exchange_at_once(SocketHandle s, const Bytes& bytes, std::size_t expected, Bytes& got) {
+    std::size_t sent = 0;
+    std::uint8_t buffer[65536];
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((sent < bytes.size() || got.size() < expected) && std::chrono::steady_clock::now() < limit) {
+        SocketError error = SocketError::none;
+        if (sent < bytes.size()) {
+            const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 100000));
+            const int n = socket_send(s, bytes.data() + sent, chunk, error);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n < 0 && error != SocketError::would_block) return false;
+        }
+        if (socket_wait_readable(s, sent < bytes.size() ? 1 : 100) > 0) {
+            const int n = socket_recv(s, buffer, sizeof buffer, error);
+            if (n > 0) got.insert(got.end(), buffer, buffer + n);
+            if (n == 0 || (n < 0 && error != SocketError::would_block)) return false;
+        }
+    }
+    return sent == bytes.size() && got.size() == expected;
+}
+
+// A probe that accepts one connection and runs `serve` on it.
+class ScriptedProbe {
+public:
+    explicit ScriptedProbe(std::function<void(SocketHandle)> serve) {
+        listener_ = socket_listen(loopback, port_);
+        thread_ = std::thread([this, serve] {
+            if (socket_wait_readable(listener_, 5000) <= 0) return;
+            const SocketHandle s = socket_accept(listener_);
+            if (s == invalid_socket) return;
+            serve(s);
+            socket_close(s);
+        });
+    }
+    ~ScriptedProbe() {
+        thread_.join();
+        socket_close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    SocketHandle listener_ = invalid_socket;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ProxyReplay, LongStreamsBothWaysAtOnceAreForwardedAndRecordedExactly) {
+    // Both sides send 4 MiB at the same time and read only as they go:
+    // the proxy must keep both directions moving, and record every byte of
+    // each, in order, whatever pieces it reads them in.
+    const Bytes up = pattern(std::size_t{4} << 20, 1), down = pattern(std::size_t{4} << 20, 2);
+    Bytes probe_got;
+    bool probe_ok = false;
+    ScriptedProbe probe([&](SocketHandle s) {
+        socket_set_blocking(s, false);
+        probe_ok = exchange_at_once(s, down, up.size(), probe_got);
+    });
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(recording.open(capture, {"test"}, error)) << error;
+    TcpProxy proxy(recording, loopback, probe.port(), nullptr);
+    ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
+    const SocketHandle s = socket_open();
+    ASSERT_EQ(socket_connect(s, loopback, proxy.port()), SocketError::none);
+    socket_set_blocking(s, false);
+    Bytes front_end_got;
+    EXPECT_TRUE(exchange_at_once(s, up, down.size(), front_end_got));
+    socket_close(s);
+    std::this_thread::sleep_for(Millis(100));
+    proxy.stop();
+    ASSERT_TRUE(recording.close());
+    EXPECT_TRUE(probe_ok);
+    EXPECT_TRUE(front_end_got == down) << "the front-end got the probe's bytes as sent";
+    EXPECT_TRUE(probe_got == up) << "the probe got the front-end's bytes as sent";
+    const StreamConversation c = read_back();
+    EXPECT_TRUE(stream_of(c, true) == up) << "recorded: " << stream_of(c, true).size() << " bytes";
+    EXPECT_TRUE(stream_of(c, false) == down) << "recorded: " << stream_of(c, false).size() << " bytes";
+}
+
+TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
+    // The probe reads nothing and answers once the front-end's bytes have
+    // filled every buffer on the way: its answer still reaches the front-end.
+    const Bytes answer = pattern(3000, 3);
+    std::atomic<bool> finished{false};
+    ScriptedProbe probe([&](SocketHandle s) {
+        std::this_thread::sleep_for(Millis(500));
+        SocketError error;
+        socket_send(s, answer.data(), static_cast<int>(answer.size()), error);
+        for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(Millis(10));
+    });
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(recording.open(capture, {"test"}, error)) << error;
+    TcpProxy proxy(recording, loopback, probe.port(), nullptr);
+    ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
+    const SocketHandle s = socket_open();
+    ASSERT_EQ(socket_connect(s, loopback, proxy.port()), SocketError::none);
+    socket_set_blocking(s, false);
+    // Sends until nothing more goes for 200 ms (64 MiB at most).
+    const Bytes flood = pattern(std::size_t{1} << 20, 4);
+    std::size_t sent = 0;
+    for (auto quiet_since = std::chrono::steady_clock::now();
+         sent < (std::size_t{64} << 20) && std::chrono::steady_clock::now() - quiet_since < Millis(200);) {
+        SocketError e;
+        const int n = socket_send(s, flood.data() + sent % flood.size(),
+                                  static_cast<int>(flood.size() - sent % flood.size()), e);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            quiet_since = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(Millis(1));
+        }
+    }
+    Bytes got;
+    std::uint8_t buffer[4096];
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (got.size() < answer.size() && std::chrono::steady_clock::now() < limit) {
+        if (socket_wait_readable(s, 100) <= 0) continue;
+        SocketError e;
+        const int n = socket_recv(s, buffer, sizeof buffer, e);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes came";
+    finished = true;
+    socket_close(s);
+    proxy.stop();
+    ASSERT_TRUE(recording.close());
+    const StreamConversation c = read_back();
+    EXPECT_TRUE(stream_of(c, false) == answer);
+    const Bytes recorded = stream_of(c, true);
+    EXPECT_GT(recorded.size(), 0u);
+    EXPECT_LE(recorded.size(), sent);
+    bool prefix = true;
+    for (std::size_t i = 0; i < recorded.size() && prefix; ++i) prefix = recorded[i] == flood[i % flood.size()];
+    EXPECT_TRUE(prefix) << "what the proxy read is recorded as sent";
 }
 
 TEST(Recording, ACaptureFileThatCannotBeWrittenIsSaidSo) {

@@ -153,26 +153,43 @@ bool PcapngWriter::open(const std::string& path, const std::vector<std::string>&
     return true;
 }
 
-void PcapngWriter::write_packet(std::uint64_t time_ns, const Bytes& packet, const std::string& comment) {
+void PcapngWriter::write_packet(std::uint64_t time_ns, const Bytes& packet, const std::string& comment,
+                                const std::uint8_t* tail, std::size_t tail_count) {
     if (file_ == nullptr) return;
-    Bytes epb;
-    epb.reserve(packet.size() + 64);
-    put32(epb, 0);  // interface 0
-    put32(epb, static_cast<std::uint32_t>(time_ns >> 32));
-    put32(epb, static_cast<std::uint32_t>(time_ns));
-    put32(epb, static_cast<std::uint32_t>(packet.size()));
-    put32(epb, static_cast<std::uint32_t>(packet.size()));
-    epb.insert(epb.end(), packet.begin(), packet.end());
-    pad4(epb);
+    // Written in place, piece by piece, into the file's buffer: a packet's
+    // bytes are not copied on the way.
+    const std::size_t length = packet.size() + tail_count;
+    const std::size_t padded = (length + 3) & ~std::size_t{3};
+    Bytes options;
     if (!comment.empty()) {
-        put_option(epb, opt_comment, comment);
-        put_option(epb, opt_end, nullptr, 0);
+        put_option(options, opt_comment, comment);
+        put_option(options, opt_end, nullptr, 0);
     }
-    put(block(enhanced_packet_block, epb));
+    const std::uint32_t total = static_cast<std::uint32_t>(12 + 20 + padded + options.size());
+    Bytes head;
+    head.reserve(28);
+    put32(head, enhanced_packet_block);
+    put32(head, total);
+    put32(head, 0);  // interface 0
+    put32(head, static_cast<std::uint32_t>(time_ns >> 32));
+    put32(head, static_cast<std::uint32_t>(time_ns));
+    put32(head, static_cast<std::uint32_t>(length));
+    put32(head, static_cast<std::uint32_t>(length));
+    put(head.data(), head.size());
+    put(packet.data(), packet.size());
+    put(tail, tail_count);
+    const std::uint8_t zeros[4] = {0, 0, 0, 0};
+    put(zeros, padded - length);
+    put(options.data(), options.size());
+    Bytes end;
+    put32(end, total);
+    put(end.data(), end.size());
 }
 
-void PcapngWriter::put(const Bytes& b) {
-    if (file_ != nullptr && std::fwrite(b.data(), 1, b.size(), file_) != b.size()) failed_ = true;
+void PcapngWriter::put(const Bytes& b) { put(b.data(), b.size()); }
+
+void PcapngWriter::put(const std::uint8_t* bytes, std::size_t count) {
+    if (file_ != nullptr && count > 0 && std::fwrite(bytes, 1, count, file_) != count) failed_ = true;
 }
 
 bool PcapngWriter::flush() {

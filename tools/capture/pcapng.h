@@ -36,8 +36,10 @@ public:
     // added to instead: its header stays, and new packets go at its end.
     bool open(const std::string& path, const std::vector<std::string>& comments, const std::string& interface_name,
               std::string& error, bool append = false);
-    // One packet at `time_ns` (nanoseconds since 1970), with an optional comment.
-    void write_packet(std::uint64_t time_ns, const Bytes& packet, const std::string& comment = {});
+    // One packet at `time_ns` (nanoseconds since 1970), with an optional
+    // comment: the bytes of `packet` followed by `tail_count` bytes at `tail`.
+    void write_packet(std::uint64_t time_ns, const Bytes& packet, const std::string& comment = {},
+                      const std::uint8_t* tail = nullptr, std::size_t tail_count = 0);
     // False when a write has failed since the file was opened.
     bool flush();
     // Flushes and closes; false when a write failed.
@@ -46,6 +48,7 @@ public:
 
 private:
     void put(const Bytes& block);
+    void put(const std::uint8_t* bytes, std::size_t count);
     std::FILE* file_ = nullptr;
     bool failed_ = false;
 };

@@ -5,9 +5,11 @@
 namespace probelink::capture {
 namespace {
 
-constexpr int poll_ms = 10;  // how soon a pump sees that its connection is ending
+constexpr int poll_ms = 10;  // how soon a connection's thread sees the proxy's stop
 constexpr int connect_limit_ms = 5000;
-constexpr int buffer_size = 65536;
+// Room for four of the longest packets: a reply that has come whole is
+// read, recorded and passed on in one piece.
+constexpr int buffer_size = 262144;
 
 std::string error_text(SocketError e) {
     switch (e) {
@@ -22,28 +24,6 @@ std::string error_text(SocketError e) {
     }
 }
 
-// Sends everything, waiting for room while the connection lasts; false when
-// the peer is gone or the connection is ending.
-bool send_all(SocketHandle s, const std::uint8_t* bytes, int count, const std::atomic<bool>& abort) {
-    while (count > 0) {
-        SocketError error = SocketError::none;
-        const int n = socket_send(s, bytes, count, error);
-        if (n > 0) {
-            bytes += n;
-            count -= n;
-            continue;
-        }
-        if (error != SocketError::would_block) return false;
-        while (!abort) {
-            const int w = socket_wait_writable(s, poll_ms);
-            if (w < 0) return false;
-            if (w > 0) break;
-        }
-        if (abort) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 struct TcpProxy::Link {
@@ -52,8 +32,7 @@ struct TcpProxy::Link {
     SocketHandle client = invalid_socket;
     SocketHandle probe = invalid_socket;
     Conversation conversation;
-    std::atomic<bool> abort{false};
-    std::atomic<bool> reset_by[2] = {false, false};  // [0] the front-end, [1] the probe
+    bool reset_by[2] = {false, false};  // [0] the front-end, [1] the probe
 };
 
 TcpProxy::TcpProxy(Recording& recording, std::uint32_t probe_address, std::uint16_t probe_port,
@@ -146,9 +125,7 @@ void TcpProxy::run(Link* link) {
     l.conversation.open();
     report(name + ": opened");
 
-    std::thread to_client([&] { pump(l, false); });
-    pump(l, true);
-    to_client.join();
+    forward(l);
 
     if (l.reset_by[0] || l.reset_by[1]) {
         // Pass the reset on to the other side.
@@ -172,33 +149,97 @@ void TcpProxy::run(Link* link) {
     }
 }
 
-void TcpProxy::pump(Link& l, bool from_client) {
-    const SocketHandle from = from_client ? l.client : l.probe;
-    const SocketHandle to = from_client ? l.probe : l.client;
-    std::vector<std::uint8_t> buffer(buffer_size);
-    while (!l.abort && !stop_) {
-        const int ready = socket_wait_readable(from, poll_ms);
+// One direction of a connection: what is read from one side and not yet
+// passed on to the other.
+struct TcpProxy::Direction {
+    bool from_client = false;
+    SocketHandle from = invalid_socket;
+    SocketHandle to = invalid_socket;
+    Bytes buffer = Bytes(buffer_size);
+    std::size_t sent = 0, read = 0;  // buffer[sent, read) waits to go out
+    bool in_place = false;           // the recording points into the buffer
+    bool done = false;               // ended (the close passed on) or given up
+};
+
+void TcpProxy::forward(Link& l) {
+    // One thread serves both directions, so that a request and its reply
+    // wake the proxy once each, and a side that does not take what it is
+    // sent holds up only its own direction.
+    Direction ways[2];
+    ways[0].from_client = true;
+    ways[0].from = ways[1].to = l.client;
+    ways[0].to = ways[1].from = l.probe;
+    bool reset = false;
+    while (!reset && !stop_ && !(ways[0].done && ways[1].done)) {
+        SocketWatch watch[2];
+        Direction* watched[2];
+        int count = 0;
+        for (Direction& d : ways) {
+            if (d.done) continue;
+            watched[count] = &d;
+            watch[count++] = {d.read > d.sent ? d.to : d.from, d.read > d.sent, false};
+        }
+        const int ready = socket_wait_any(watch, count, poll_ms);
         if (ready == 0) continue;
-        SocketError error = SocketError::none;
-        const int n = ready < 0 ? -1 : socket_recv(from, buffer.data(), buffer_size, error);
-        if (n < 0 && error == SocketError::would_block) continue;
-        if (n > 0) {
-            // Recorded before it is passed on, so that a reply is never
-            // recorded before the request it answers.
-            l.conversation.data(from_client, buffer.data(), static_cast<std::size_t>(n));
-            // A side that is gone shows it on its own pump (its reset or close).
-            if (!send_all(to, buffer.data(), n, l.abort)) return;
-            continue;
+        if (ready < 0) {
+            // The connection can no longer be served: ended as a reset.
+            l.conversation.reset(true, "the proxy could not wait on the connection");
+            l.reset_by[0] = true;
+            break;
         }
-        if (n == 0) {
-            l.conversation.fin(from_client);
-            socket_shutdown_send(to);
-            return;
+        for (int i = 0; i < count; ++i) {
+            if (!watch[i].ready) continue;
+            Direction& d = *watched[i];
+            if (d.read == d.sent && !receive(l, d)) {
+                reset = true;
+                break;
+            }
+            if (d.read > d.sent) pass_on(l, d);
         }
-        l.conversation.reset(from_client);
-        l.reset_by[from_client ? 0 : 1] = true;
-        l.abort = true;
-        return;
+    }
+    // What was read and is still to go out is lost with the connection; the
+    // recording keeps its bytes until they are written.
+    for (Direction& d : ways) {
+        if (d.in_place) l.conversation.hand_over(d.buffer);
+    }
+}
+
+bool TcpProxy::receive(Link& l, Direction& d) {
+    SocketError error = SocketError::none;
+    const int n = socket_recv(d.from, d.buffer.data(), buffer_size, error);
+    if (n > 0) {
+        // Recorded before it is passed on, so that a reply is never recorded
+        // before the request it answers. A large read is recorded where it
+        // is, and the buffer handed to the recording once it has gone out:
+        // it is not copied on the way.
+        d.in_place = l.conversation.data_in_place(d.from_client, d.buffer, static_cast<std::size_t>(n));
+        d.sent = 0;
+        d.read = static_cast<std::size_t>(n);
+        return true;
+    }
+    if (n < 0 && error == SocketError::would_block) return true;
+    if (n == 0) {
+        l.conversation.fin(d.from_client);
+        socket_shutdown_send(d.to);
+        d.done = true;
+        return true;
+    }
+    l.conversation.reset(d.from_client);
+    l.reset_by[d.from_client ? 0 : 1] = true;
+    return false;
+}
+
+void TcpProxy::pass_on(Link& l, Direction& d) {
+    SocketError error = SocketError::none;
+    const int n = socket_send(d.to, d.buffer.data() + d.sent, static_cast<int>(d.read - d.sent), error);
+    if (n > 0) d.sent += static_cast<std::size_t>(n);
+    // A side that is gone shows it in the other direction (its reset or
+    // close); this one forwards no more.
+    if (n < 0 && error != SocketError::would_block) d.done = true;
+    if (d.sent == d.read || d.done) {
+        if (d.in_place) l.conversation.hand_over(d.buffer);
+        d.in_place = false;
+        d.sent = d.read = 0;
     }
 }
 

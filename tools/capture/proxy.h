@@ -38,9 +38,12 @@ public:
 
 private:
     struct Link;
+    struct Direction;
     void serve();
     void run(Link* link);
-    void pump(Link& link, bool from_client);
+    void forward(Link& link);
+    bool receive(Link& link, Direction& way);
+    void pass_on(Link& link, Direction& way);
     void report(const std::string& text);
 
     Recording& recording_;

@@ -41,17 +41,26 @@ std::string endpoint(std::uint32_t address, std::uint16_t port) {
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF) + ":" + std::to_string(port);
 }
 
-// Fills in the TCP checksum of an IPv4 packet that Conversation made.
-void fill_tcp_checksum(Bytes& p) {
+// Fills in the TCP checksum of an IPv4 packet that Conversation made: its
+// headers (an even count of bytes) in `p`, and `count` more bytes at `payload`.
+void fill_tcp_checksum(Bytes& p, const std::uint8_t* payload, std::size_t count) {
     std::uint8_t* t = &p[20];
     const std::size_t length = p.size() - 20;
     std::uint8_t pseudo[12];
     std::copy(&p[12], &p[20], pseudo);
     pseudo[8] = 0;
     pseudo[9] = 6;
-    put16(pseudo + 10, static_cast<std::uint16_t>(length));
-    put16(t + 16, fold(sum16(t, length, sum16(pseudo, 12))));
+    put16(pseudo + 10, static_cast<std::uint16_t>(length + count));
+    put16(t + 16, fold(sum16(payload, count, sum16(t, length, sum16(pseudo, 12)))));
 }
+
+// Handed-over buffers kept for reuse once written; more than this are freed.
+constexpr std::size_t max_spares = 16;
+// How long the writer looks for more before it waits to be woken: while
+// packets keep coming, they cost no wake-up each.
+constexpr auto writer_linger = std::chrono::milliseconds(2);
+// Data shorter than this is copied; longer data is recorded in place.
+constexpr std::size_t in_place_from = 4096;
 
 }  // namespace
 
@@ -78,32 +87,60 @@ std::uint64_t Recording::now_locked() {
     return t;
 }
 
-void Recording::queue(std::uint64_t time_ns, Bytes packet, std::string comment) {
+void Recording::queue(std::uint64_t time_ns, Bytes packet, std::string comment, Payload payload) {
+    Queued q{time_ns, std::move(packet), std::move(comment), payload, {}};
     if (direct_) {
-        fill_tcp_checksum(packet);
-        writer_.write_packet(time_ns, packet, comment);
+        write(q);
         return;
     }
-    // The writer wants a wake-up only when it found the queue empty; while it
-    // writes a batch, it looks again before it waits.
-    const bool was_empty = queue_.empty();
-    queue_.push_back({time_ns, std::move(packet), std::move(comment)});
-    if (was_empty) changed_.notify_all();
+    queue_.push_back(std::move(q));
+    if (asleep_) {
+        asleep_ = false;
+        changed_.notify_all();
+    }
+}
+
+void Recording::hand_over_locked(Bytes& buffer) {
+    if (direct_) return;  // its packets are in the file already
+    const std::size_t size = buffer.size();
+    Queued q;
+    q.handed_over = std::move(buffer);
+    queue_.push_back(std::move(q));
+    if (!spares_.empty()) {
+        buffer = std::move(spares_.back());
+        spares_.pop_back();
+    }
+    buffer.resize(size);
+}
+
+void Recording::write(Queued& q) {
+    if (q.packet.empty()) return;
+    fill_tcp_checksum(q.packet, q.payload.bytes, q.payload.count);
+    writer_.write_packet(q.time_ns, q.packet, q.comment, q.payload.bytes, q.payload.count);
 }
 
 void Recording::write_out() {
     std::vector<Queued> taken;
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [this] { return ending_ || !queue_.empty(); };
     for (;;) {
-        changed_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+        if (!changed_.wait_for(lock, writer_linger, ready)) {
+            asleep_ = true;
+            changed_.wait(lock, ready);
+            asleep_ = false;
+        }
         if (queue_.empty() && ending_) break;
         taken.swap(queue_);
         writing_ = true;
         lock.unlock();
+        // In the order queued: a buffer is handed over after the packets
+        // that point into it, so it outlives them.
+        for (Queued& q : taken) write(q);
+        lock.lock();
         for (Queued& q : taken) {
-            fill_tcp_checksum(q.packet);
-            writer_.write_packet(q.time_ns, q.packet, q.comment);
+            if (!q.handed_over.empty() && spares_.size() < max_spares) spares_.push_back(std::move(q.handed_over));
         }
+        lock.unlock();
         taken.clear();
         lock.lock();
         writing_ = false;
@@ -123,6 +160,7 @@ bool Recording::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (direct_) return writer_.flush();
     if (!writer_thread_.joinable()) return !failed_;
+    changed_.notify_all();
     changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
     // The writer thread waits for more while the lock is held here.
     if (!writer_.flush()) failed_ = true;
@@ -143,14 +181,15 @@ bool Recording::close() {
 }
 
 void Conversation::segment(bool from_client, std::uint8_t flags, const std::uint8_t* bytes, std::size_t count,
-                           const std::string& comment) {
-    // Called under the recording's lock.
+                           const std::string& comment, bool in_place) {
+    // Called under the recording's lock. In place, the bytes stay where they
+    // are and the packet points at them.
     const std::uint64_t time_ns = recording_.now_locked();
-    Bytes p(40 + count);
+    Bytes p(in_place ? 40 : 40 + count);
     const std::uint32_t source = from_client ? client_address : probe_address;
     const std::uint32_t destination = from_client ? probe_address : client_address;
     p[0] = 0x45;
-    put16(&p[2], static_cast<std::uint16_t>(p.size()));
+    put16(&p[2], static_cast<std::uint16_t>(40 + count));
     put16(&p[6], 0x4000);  // don't fragment
     p[8] = 64;
     p[9] = 6;  // TCP
@@ -169,11 +208,11 @@ void Conversation::segment(bool from_client, std::uint8_t flags, const std::uint
     t[12] = 5 << 4;
     t[13] = first_syn ? flags : static_cast<std::uint8_t>(flags | ack_flag);
     put16(t + 14, 65535);  // window
-    if (count > 0) std::copy(bytes, bytes + count, t + 20);
+    if (count > 0 && !in_place) std::copy(bytes, bytes + count, t + 20);
 
     seq += static_cast<std::uint32_t>(count) + ((flags & (syn_flag | fin_flag)) != 0 ? 1 : 0);
     // The TCP checksum is left to the writer thread, off the forwarding path.
-    recording_.queue(time_ns, std::move(p), comment);
+    recording_.queue(time_ns, std::move(p), comment, in_place ? Payload{bytes, count} : Payload{});
 }
 
 void Conversation::open(const std::string& comment) {
@@ -200,6 +239,27 @@ void Conversation::data(bool from_client, const std::uint8_t* bytes, std::size_t
             count -= n;
         }
     });
+}
+
+bool Conversation::data_in_place(bool from_client, const Bytes& buffer, std::size_t count) {
+    if (count < in_place_from) {
+        data(from_client, buffer.data(), count);
+        return false;
+    }
+    recording_.locked([&] {
+        const std::uint8_t* bytes = buffer.data();
+        while (count > 0) {
+            const std::size_t n = std::min(count, max_segment);
+            segment(from_client, psh_flag, bytes, n, {}, true);
+            bytes += n;
+            count -= n;
+        }
+    });
+    return true;
+}
+
+void Conversation::hand_over(Bytes& buffer) {
+    recording_.locked([&] { recording_.hand_over_locked(buffer); });
 }
 
 void Conversation::fin(bool from_client, const std::string& comment) {

@@ -20,6 +20,14 @@ namespace probelink::capture {
 
 inline constexpr std::uint16_t probe_port = 700;
 
+// What a packet carries after its headers, where it is not copied into
+// them: `count` bytes at `bytes`, kept unchanged by their owner until a
+// buffer handed over after them.
+struct Payload {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t count = 0;
+};
+
 // The capture of a whole run: the file, the times, the next client port.
 // Packets are queued with their times under one lock, so that the file holds
 // them in the order of their times, and a thread of its own writes them out:
@@ -49,9 +57,14 @@ public:
     // Nanoseconds since 1970 from a steady clock: times never fall and no two
     // are the same, for the tools that sort by them. Under the lock.
     std::uint64_t now_locked();
-    // Under the lock: a packet that Conversation made (its TCP checksum is
-    // filled in when it is written).
-    void queue(std::uint64_t time_ns, Bytes packet, std::string comment = {});
+    // Under the lock: a packet that Conversation made, its headers in
+    // `packet`, followed by `payload` (its TCP checksum is filled in when it
+    // is written).
+    void queue(std::uint64_t time_ns, Bytes packet, std::string comment = {}, Payload payload = {});
+    // Under the lock: keeps `buffer`, which packets queued before point into,
+    // until they are written, and gives back a buffer of the same size that
+    // the writer has finished with (or a new one).
+    void hand_over_locked(Bytes& buffer);
     std::uint16_t next_client_port();
     // Waits until every queued packet is in the file; false when a write failed.
     bool flush();
@@ -59,16 +72,21 @@ public:
 
 private:
     struct Queued {
-        std::uint64_t time_ns;
-        Bytes packet;
+        std::uint64_t time_ns = 0;
+        Bytes packet;  // none for a handed-over buffer
         std::string comment;
+        Payload payload;
+        Bytes handed_over;
     };
     void write_out();
+    void write(Queued& q);
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Queued> queue_;
+    std::vector<Bytes> spares_;  // handed-over buffers, written out
     bool writing_ = false;
+    bool asleep_ = false;  // the writer waits until it is woken
     bool direct_ = false;
     bool ending_ = false;
     bool failed_ = false;
@@ -91,6 +109,14 @@ public:
     void refused(const std::string& comment = {});
     // Data from one side, split into segments of at most max_segment bytes.
     void data(bool from_client, const std::uint8_t* bytes, std::size_t count);
+    // The same for the first `count` bytes of `buffer`, which are not copied
+    // where that saves time: then the packets point into `buffer`, which the
+    // caller must leave as it is until it gives it to hand_over(), and true.
+    bool data_in_place(bool from_client, const Bytes& buffer, std::size_t count);
+    // Gives the recording a buffer that data_in_place() recorded from, to
+    // keep until its packets are written; `buffer` becomes a spare of the
+    // same size, for the next read.
+    void hand_over(Bytes& buffer);
     void fin(bool from_client, const std::string& comment = {});
     void reset(bool from_client, const std::string& comment = {});
 
@@ -98,7 +124,7 @@ public:
 
 private:
     void segment(bool from_client, std::uint8_t flags, const std::uint8_t* bytes, std::size_t count,
-                 const std::string& comment);
+                 const std::string& comment, bool in_place = false);
     Recording& recording_;
     std::uint16_t port_;
     std::uint32_t next_seq_[2] = {0x10000000, 0x20000000};  // [0] the client's, [1] the probe's
