@@ -2,8 +2,12 @@
 // built library, loaded by path, reads 64 KiB with read_large_memory (65546
 // reply bytes) from the virtual probe, straight and through the proxy (in
 // this process, recording into a capture file in the temporary directory),
-// in interleaved rounds; the median of each and their ratio.
+// in interleaved rounds; the median of each and their ratio. Three probes:
+// one that answers at once on loopback (all that the proxy adds shows), and
+// two behind a network link paced as a real probe's, 1 Gbit/s and 100 Mbit/s.
 //   proxy_bench [--rounds N] [--count N]
+//   proxy_bench --via PORT --probe-port N   (another forwarder at PORT, which
+//                                            passes on to the probe at N)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,14 +100,23 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+struct Row {
+    const char* name;
+    std::chrono::nanoseconds byte_time;
+    int count_divisor;  // a paced probe's exchanges take longer: fewer of them
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 7;
     int count = 200;
+    int via = 0, probe_port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--count") == 0) count = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--via") == 0) via = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--probe-port") == 0) probe_port = std::atoi(argv[i + 1]);
     }
     probelink::socket_layer_start();
     Library lib;
@@ -112,31 +125,44 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "proxy_bench: %s\n", error.c_str());
         return 1;
     }
-    probelink::sim::SimOptions options;
-    options.keep_requests = false;
-    probelink::sim::VirtualProbe probe(options);
-    if (!probe.listen_tcp("127.0.0.1", 0)) return 1;
     const std::string capture = (lib.dir / "bench.pcapng").string();
     probelink::capture::Recording recording;
     if (!recording.open(capture, {"proxy_bench"}, error)) {
         std::fprintf(stderr, "proxy_bench: %s\n", error.c_str());
         return 1;
     }
-    probelink::capture::TcpProxy proxy(recording, 0x0100007F, probe.port(), nullptr);
-    if (!proxy.listen("127.0.0.1", 0)) return 1;
-
-    std::vector<double> direct, proxied;
-    for (int r = 0; r < rounds; ++r) {
-        direct.push_back(measure(lib, probe.port(), count));
-        proxied.push_back(measure(lib, proxy.port(), count));
+    using std::chrono::nanoseconds;
+    const std::vector<Row> rows = via != 0 ? std::vector<Row>{{"loopback, instant probe", nanoseconds(0), 1}}
+                                           : std::vector<Row>{{"loopback, instant probe", nanoseconds(0), 1},
+                                                              {"probe link 1 Gbit/s", nanoseconds(8), 2},
+                                                              {"probe link 100 Mbit/s", nanoseconds(80), 10}};
+    std::printf("read_large_memory of 64 KiB (65546 reply bytes), median MB/s of %d rounds%s:\n", rounds,
+                via != 0 ? " (through the forwarder at --via, recording nothing)" : "");
+    std::printf("  %-26s %9s %9s %7s %14s\n", "probe", "direct", "proxied", "ratio", "added per read");
+    bool ok = true;
+    for (const Row& row : rows) {
+        probelink::sim::SimOptions options;
+        options.keep_requests = false;
+        options.link_byte_time = row.byte_time;
+        probelink::sim::VirtualProbe probe(options);
+        if (!probe.listen_tcp("127.0.0.1", via != 0 ? static_cast<std::uint16_t>(probe_port) : 0)) return 1;
+        probelink::capture::TcpProxy proxy(recording, 0x0100007F, probe.port(), nullptr);
+        if (via == 0 && !proxy.listen("127.0.0.1", 0)) return 1;
+        const std::uint16_t through = via != 0 ? static_cast<std::uint16_t>(via) : proxy.port();
+        const int n = std::max(1, count / row.count_divisor);
+        std::vector<double> direct, proxied;
+        for (int r = 0; r < rounds; ++r) {
+            direct.push_back(measure(lib, probe.port(), n));
+            proxied.push_back(measure(lib, through, n));
+        }
+        proxy.stop();
+        const double d = median(direct), p = median(proxied);
+        // The time the proxy adds to each read, from the two medians.
+        const double added_us = d > 0 && p > 0 ? (1 / p - 1 / d) * probelink::max_reply_length : 0;
+        std::printf("  %-26s %9.1f %9.1f %7.2f %11.0f us\n", row.name, d, p, d > 0 ? p / d : 0.0, added_us);
+        ok = ok && d > 0 && p > 0;
     }
-    proxy.stop();
     recording.close();
-    const double d = median(direct), p = median(proxied);
-    std::printf("read_large_memory of 64 KiB (65546 reply bytes), %d rounds of %d, median MB/s:\n", rounds, count);
-    std::printf("  direct            %8.1f MB/s\n", d);
-    std::printf("  through the proxy %8.1f MB/s (recording %.1f MB of capture)\n", p,
-                static_cast<double>(fs::file_size(capture)) / 1e6);
-    std::printf("  ratio             %8.2f\n", d > 0 ? p / d : 0.0);
-    return d > 0 && p > 0 ? 0 : 1;
+    std::printf("  (recorded %.1f MB of capture)\n", static_cast<double>(fs::file_size(capture)) / 1e6);
+    return ok ? 0 : 1;
 }

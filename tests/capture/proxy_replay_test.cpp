@@ -419,8 +419,12 @@ public:
         });
     }
     ~ScriptedProbe() {
-        thread_.join();
+        join();
         socket_close(listener_);
+    }
+    // Waits for `serve` to end.
+    void join() {
+        if (thread_.joinable()) thread_.join();
     }
     std::uint16_t port() const { return port_; }
 
@@ -452,6 +456,7 @@ TEST_F(ProxyReplay, LongStreamsBothWaysAtOnceAreForwardedAndRecordedExactly) {
     Bytes front_end_got;
     EXPECT_TRUE(exchange_at_once(s, up, down.size(), front_end_got));
     socket_close(s);
+    probe.join();
     std::this_thread::sleep_for(Millis(100));
     proxy.stop();
     ASSERT_TRUE(recording.close());

@@ -46,8 +46,21 @@ struct VirtualProbe::Line {
     int fd = -1;
     int replied = 0;
     std::chrono::nanoseconds byte_time{0};  // serial pacing, 0 for none
+    std::chrono::nanoseconds link_byte_time{0};  // TCP pacing, 0 for none
 
     void send(const std::uint8_t* bytes, std::size_t count) const {
+        if (!serial && link_byte_time.count() > 0) {
+            constexpr std::size_t segment = 1460;  // an Ethernet frame's TCP payload
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t done = 0; done < count;) {
+                const std::size_t n = std::min(segment, count - done);
+                wait_until(start + link_byte_time * static_cast<long long>(done + n));
+                SocketError error;
+                if (!send_all(bytes + done, n, error)) return;
+                done += n;
+            }
+            return;
+        }
         if (serial && byte_time.count() > 0) {
             // Each byte leaves when the one before it has crossed the line;
             // a late wake-up is made up by the bytes after it.
@@ -58,14 +71,19 @@ struct VirtualProbe::Line {
             }
             return;
         }
+        SocketError error;
+        send_all(bytes, count, error);
+    }
+
+    bool send_all(const std::uint8_t* bytes, std::size_t count, SocketError& error) const {
         while (count > 0) {
-            SocketError error;
             const int n = serial ? serial_line_write(fd, bytes, static_cast<int>(count))
                                  : socket_send(socket, bytes, static_cast<int>(count), error);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             bytes += n;
             count -= static_cast<std::size_t>(n);
         }
+        return true;
     }
 };
 
@@ -149,6 +167,7 @@ void VirtualProbe::serve_tcp() {
     while (!stop_) {
         if (socket_wait_readable(listener_, poll_ms) <= 0) continue;
         Line line;
+        line.link_byte_time = options_.link_byte_time;
         line.socket = socket_accept(listener_);
         if (line.socket == invalid_socket) continue;
         report("tcp: connection opened");

@@ -43,6 +43,12 @@ struct SimOptions {
     // and each reply byte goes out when it would have: 86.8 us at 115200
     // baud with 8N1 (10 bits a byte).
     std::chrono::nanoseconds byte_time{0};
+    // TCP: how long one byte takes on the probe's network link (0: no time
+    // at all): 80 ns at 100 Mbit/s, 8 ns at 1 Gbit/s. A reply goes out in
+    // segments of 1460 bytes, each once its bytes would have crossed the
+    // link, so that it comes piece by piece as from a real probe. (Requests
+    // are short, and are taken as they come.)
+    std::chrono::nanoseconds link_byte_time{0};
     // Keep every request for requests(); a long run turns it off.
     bool keep_requests = true;
     // One line for each thing received; null for none.
