@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,26 @@ protected:
         }
         lib.disconnect();
         return replies;
+    }
+
+    // Starts `recording` into the capture and `proxy` to the probe at
+    // `probe_port`; a front-end's non-blocking socket connected through it,
+    // or invalid_socket.
+    SocketHandle connect_through(Recording& recording, std::unique_ptr<TcpProxy>& proxy, std::uint16_t probe_port) {
+        std::string error;
+        if (!recording.open(capture, {"test"}, error)) {
+            ADD_FAILURE() << error;
+            return invalid_socket;
+        }
+        proxy = std::make_unique<TcpProxy>(recording, loopback, probe_port, nullptr);
+        if (!proxy->listen("127.0.0.1", 0)) return invalid_socket;
+        const SocketHandle s = socket_open();
+        if (socket_connect(s, loopback, proxy->port()) != SocketError::none) {
+            socket_close(s);
+            return invalid_socket;
+        }
+        socket_set_blocking(s, false);
+        return s;
     }
 
     // The capture's one conversation, read back.
@@ -446,19 +467,15 @@ TEST_F(ProxyReplay, LongStreamsBothWaysAtOnceAreForwardedAndRecordedExactly) {
         probe_ok = exchange_at_once(s, down, up.size(), probe_got);
     });
     Recording recording;
-    std::string error;
-    ASSERT_TRUE(recording.open(capture, {"test"}, error)) << error;
-    TcpProxy proxy(recording, loopback, probe.port(), nullptr);
-    ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
-    const SocketHandle s = socket_open();
-    ASSERT_EQ(socket_connect(s, loopback, proxy.port()), SocketError::none);
-    socket_set_blocking(s, false);
+    std::unique_ptr<TcpProxy> proxy;
+    const SocketHandle s = connect_through(recording, proxy, probe.port());
+    ASSERT_NE(s, invalid_socket);
     Bytes front_end_got;
     EXPECT_TRUE(exchange_at_once(s, up, down.size(), front_end_got));
     socket_close(s);
     probe.join();
     std::this_thread::sleep_for(Millis(100));
-    proxy.stop();
+    proxy->stop();
     ASSERT_TRUE(recording.close());
     EXPECT_TRUE(probe_ok);
     EXPECT_TRUE(front_end_got == down) << "the front-end got the probe's bytes as sent";
@@ -480,21 +497,17 @@ TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
         for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(Millis(10));
     });
     Recording recording;
-    std::string error;
-    ASSERT_TRUE(recording.open(capture, {"test"}, error)) << error;
-    TcpProxy proxy(recording, loopback, probe.port(), nullptr);
-    ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
-    const SocketHandle s = socket_open();
-    ASSERT_EQ(socket_connect(s, loopback, proxy.port()), SocketError::none);
-    socket_set_blocking(s, false);
+    std::unique_ptr<TcpProxy> proxy;
+    const SocketHandle s = connect_through(recording, proxy, probe.port());
+    ASSERT_NE(s, invalid_socket);
     // Sends until nothing more goes for 200 ms (64 MiB at most).
     const Bytes flood = pattern(std::size_t{1} << 20, 4);
     std::size_t sent = 0;
     for (auto quiet_since = std::chrono::steady_clock::now();
          sent < (std::size_t{64} << 20) && std::chrono::steady_clock::now() - quiet_since < Millis(200);) {
         SocketError e;
-        const int n = socket_send(s, flood.data() + sent % flood.size(),
-                                  static_cast<int>(flood.size() - sent % flood.size()), e);
+        const int n =
+            socket_send(s, flood.data() + sent % flood.size(), static_cast<int>(flood.size() - sent % flood.size()), e);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             quiet_since = std::chrono::steady_clock::now();
@@ -515,7 +528,7 @@ TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
     EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes came";
     finished = true;
     socket_close(s);
-    proxy.stop();
+    proxy->stop();
     ASSERT_TRUE(recording.close());
     const StreamConversation c = read_back();
     EXPECT_TRUE(stream_of(c, false) == answer);

@@ -45,7 +45,7 @@ struct VirtualProbe::Line {
     SocketHandle socket = invalid_socket;
     int fd = -1;
     int replied = 0;
-    std::chrono::nanoseconds byte_time{0};  // serial pacing, 0 for none
+    std::chrono::nanoseconds byte_time{0};       // serial pacing, 0 for none
     std::chrono::nanoseconds link_byte_time{0};  // TCP pacing, 0 for none
 
     void send(const std::uint8_t* bytes, std::size_t count) const {
