@@ -31,8 +31,10 @@ struct Payload {
 // The capture of a whole run: the file, the times, the next client port.
 // Packets are queued with their times under one lock, so that the file holds
 // them in the order of their times, and a thread of its own writes them out:
-// a slow disk never holds up the forwarding. Every call may come from any
-// thread.
+// a slow disk never holds up the forwarding. That thread takes what has been
+// queued every 2 ms while packets keep coming, and is woken only by the
+// first packet after a quiet spell, so a packet costs the forwarding no
+// wake-up. Every call may come from any thread.
 class Recording {
 public:
     Recording() = default;
