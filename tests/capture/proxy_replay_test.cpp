@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -538,6 +539,69 @@ TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
     bool prefix = true;
     for (std::size_t i = 0; i < recorded.size() && prefix; ++i) prefix = recorded[i] == flood[i % flood.size()];
     EXPECT_TRUE(prefix) << "what the proxy read is recorded as sent";
+}
+
+// The packets of the whole blocks at the start of a capture file that is
+// still being written (the last block may be cut short).
+int whole_packets_in(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return -1;
+    Bytes b;
+    std::uint8_t chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
+    std::fclose(f);
+    int packets = 0;
+    for (std::size_t at = 0; at + 8 <= b.size();) {
+        const std::uint32_t type = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+        const std::uint32_t length = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | std::uint32_t{b[at + 7]} << 24;
+        if (length < 12 || at + length > b.size()) break;
+        if (type == 6) ++packets;
+        at += length;
+    }
+    return packets;
+}
+
+TEST(Recording, AFlushPutsWhatCameBeforeItInTheFileWhilePacketsKeepComing) {
+    // A busy session never leaves the queue empty for long: each flush (the
+    // proxy asks for one every second) must still end, with every packet
+    // recorded before it in the file, well within the second. The packets
+    // come every 5 us, as a busy link brings them, slower than the writer
+    // writes them but never leaving it idle for long.
+    const std::string path = (fs::temp_directory_path() / "probelink-flush-under-load.pcapng").string();
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(recording.open(path, {}, error)) << error;
+    Conversation conversation(recording, 50000);
+    std::atomic<int> recorded{0};
+    std::atomic<bool> stop{false}, gave_up{false};
+    std::thread feeder([&] {
+        const Bytes piece(200, 0x5A);
+        const auto start = std::chrono::steady_clock::now();
+        const auto limit = start + std::chrono::seconds(1);  // the proxy's flushes come every second
+        for (auto next = start; !stop;) {
+            conversation.data(false, piece.data(), piece.size());
+            ++recorded;
+            next += std::chrono::microseconds(5);
+            while (std::chrono::steady_clock::now() < next) {
+            }
+            if (std::chrono::steady_clock::now() > limit) {
+                gave_up = true;
+                return;
+            }
+        }
+    });
+    std::this_thread::sleep_for(Millis(20));
+    for (int i = 0; i < 5; ++i) {
+        const int before = recorded;
+        ASSERT_TRUE(recording.flush());
+        EXPECT_GE(whole_packets_in(path), before) << "flush " << i;
+    }
+    EXPECT_FALSE(gave_up) << "five flushes took more than a second: they waited for a pause in the packets";
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(recording.close());
+    EXPECT_EQ(whole_packets_in(path), recorded.load());
+    fs::remove(path);
 }
 
 TEST(Recording, ACaptureFileThatCannotBeWrittenIsSaidSo) {

@@ -122,20 +122,24 @@ void Recording::write(Queued& q) {
 void Recording::write_out() {
     std::vector<Queued> taken;
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [this] { return ending_ || !queue_.empty(); };
+    const auto ready = [this] { return ending_ || !queue_.empty() || flush_asked_ != flush_done_; };
     for (;;) {
         if (!changed_.wait_for(lock, writer_linger, ready)) {
             asleep_ = true;
             changed_.wait(lock, ready);
             asleep_ = false;
         }
-        if (queue_.empty() && ending_) break;
+        if (queue_.empty() && ending_ && flush_asked_ == flush_done_) break;
         taken.swap(queue_);
-        writing_ = true;
+        // Every flush asked for so far comes after packets that are in this
+        // batch or an earlier one: it is done once the batch is written.
+        const std::uint64_t flushing = flush_asked_;
         lock.unlock();
         // In the order queued: a buffer is handed over after the packets
-        // that point into it, so it outlives them.
+        // that point into it, so it outlives them. The file is written
+        // without the lock: a slow disk never holds up the forwarding.
         for (Queued& q : taken) write(q);
+        if (flushing != flush_done_) writer_.flush();
         lock.lock();
         for (Queued& q : taken) {
             if (!q.handed_over.empty() && spares_.size() < max_spares) spares_.push_back(std::move(q.handed_over));
@@ -143,7 +147,7 @@ void Recording::write_out() {
         lock.unlock();
         taken.clear();
         lock.lock();
-        writing_ = false;
+        flush_done_ = flushing;
         if (writer_.failed()) failed_ = true;
         changed_.notify_all();
     }
@@ -160,10 +164,11 @@ bool Recording::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (direct_) return writer_.flush();
     if (!writer_thread_.joinable()) return !failed_;
+    // The writer thread flushes once it has written what is queued now;
+    // packets that come meanwhile do not hold this up.
+    const std::uint64_t asked = ++flush_asked_;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
-    // The writer thread waits for more while the lock is held here.
-    if (!writer_.flush()) failed_ = true;
+    changed_.wait(lock, [&] { return flush_done_ >= asked; });
     return !failed_;
 }
 

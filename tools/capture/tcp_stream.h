@@ -68,7 +68,8 @@ public:
     // the writer has finished with (or a new one).
     void hand_over_locked(Bytes& buffer);
     std::uint16_t next_client_port();
-    // Waits until every queued packet is in the file; false when a write failed.
+    // Waits until every packet queued before the call is in the file
+    // (packets queued meanwhile do not hold it up); false when a write failed.
     bool flush();
     bool close();
 
@@ -87,8 +88,10 @@ private:
     std::condition_variable changed_;
     std::vector<Queued> queue_;
     std::vector<Bytes> spares_;  // handed-over buffers, written out
-    bool writing_ = false;
     bool asleep_ = false;  // the writer waits until it is woken
+    // Flushes asked for, and those the writer has done (it does them in order).
+    std::uint64_t flush_asked_ = 0;
+    std::uint64_t flush_done_ = 0;
     bool direct_ = false;
     bool ending_ = false;
     bool failed_ = false;
