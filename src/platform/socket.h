@@ -114,16 +114,20 @@ void socket_close_with_reset(SocketHandle s);
 // Waits at most `ms` for input: 1 readable, 0 not, -1 error.
 int socket_wait_readable(SocketHandle s, std::int32_t ms);
 
-// One socket of a wait on several: watched for input, or for room to send
-// with `for_write`; `ready` is set when it has it (a socket that has been
-// closed or has failed counts as ready: the receive or send then tells).
+// One socket of a wait on several, watched for input, for room to send, or
+// only for a failure (a reset, a hang-up). `ready` is set when it has what is
+// watched for; a socket that has been closed or has failed counts as ready
+// for anything (the receive, the send or socket_pending_error then tells).
 struct SocketWatch {
+    enum class For { input, room, failure };
     SocketHandle socket = invalid_socket;
-    bool for_write = false;
+    For what = For::input;
     bool ready = false;
 };
 // Waits at most `ms` for any of `count` watches (at most 64): how many are
-// ready, 0 none within the limit, -1 error.
+// ready, 0 none within the limit, -1 error. For the tools: the library does
+// not use it (on Windows it is in a file of its own, so that the DLL does
+// not import what it needs).
 int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms);
 
 // The socket layer of the process is ready to use. The library never calls

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "half_close.h"
 #include "packet/packet.h"
 #include "platform/socket.h"
 #include "proxy.h"
@@ -486,29 +487,16 @@ TEST_F(ProxyReplay, LongStreamsBothWaysAtOnceAreForwardedAndRecordedExactly) {
     EXPECT_TRUE(stream_of(c, false) == down) << "recorded: " << stream_of(c, false).size() << " bytes";
 }
 
-TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
-    // The probe reads nothing and answers once the front-end's bytes have
-    // filled every buffer on the way: its answer still reaches the front-end.
-    const Bytes answer = pattern(3000, 3);
-    std::atomic<bool> finished{false};
-    ScriptedProbe probe([&](SocketHandle s) {
-        std::this_thread::sleep_for(Millis(500));
-        SocketError error;
-        socket_send(s, answer.data(), static_cast<int>(answer.size()), error);
-        for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(Millis(10));
-    });
-    Recording recording;
-    std::unique_ptr<TcpProxy> proxy;
-    const SocketHandle s = connect_through(recording, proxy, probe.port());
-    ASSERT_NE(s, invalid_socket);
-    // Sends until nothing more goes for 200 ms (64 MiB at most).
-    const Bytes flood = pattern(std::size_t{1} << 20, 4);
+// Sends `flood` over and over on the non-blocking socket `s` until nothing
+// more goes for 200 ms (64 MiB at most): every buffer on the way is full.
+// The count sent.
+std::size_t send_until_held(SocketHandle s, const Bytes& flood) {
     std::size_t sent = 0;
     for (auto quiet_since = std::chrono::steady_clock::now();
          sent < (std::size_t{64} << 20) && std::chrono::steady_clock::now() - quiet_since < Millis(200);) {
         SocketError e;
-        const int n =
-            socket_send(s, flood.data() + sent % flood.size(), static_cast<int>(flood.size() - sent % flood.size()), e);
+        const std::size_t at = sent % flood.size();
+        const int n = socket_send(s, flood.data() + at, static_cast<int>(flood.size() - at), e);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             quiet_since = std::chrono::steady_clock::now();
@@ -516,6 +504,34 @@ TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
             std::this_thread::sleep_for(Millis(1));
         }
     }
+    return sent;
+}
+
+// Waits up to `limit` for `flag`.
+void wait_for(const std::atomic<bool>& flag, Millis limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !flag && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(Millis(5));
+    }
+}
+
+TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
+    // The probe reads nothing and answers once the front-end's bytes have
+    // filled every buffer on the way: its answer still reaches the front-end.
+    const Bytes answer = pattern(3000, 3);
+    std::atomic<bool> held{false}, finished{false};
+    ScriptedProbe probe([&](SocketHandle s) {
+        wait_for(held, Millis(10000));
+        SocketError error;
+        socket_send(s, answer.data(), static_cast<int>(answer.size()), error);
+        wait_for(finished, Millis(10000));
+    });
+    Recording recording;
+    std::unique_ptr<TcpProxy> proxy;
+    const SocketHandle s = connect_through(recording, proxy, probe.port());
+    ASSERT_NE(s, invalid_socket);
+    const Bytes flood = pattern(std::size_t{1} << 20, 4);
+    const std::size_t sent = send_until_held(s, flood);
+    held = true;
     Bytes got;
     std::uint8_t buffer[4096];
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -541,47 +557,96 @@ TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
     EXPECT_TRUE(prefix) << "what the proxy read is recorded as sent";
 }
 
-// The packets of the whole blocks at the start of a capture file that is
-// still being written (the last block may be cut short).
-int whole_packets_in(const std::string& path) {
+TEST_F(ProxyReplay, AFrontEndThatResetsWhileAWayIsHeldUpIsPassedOnAndRecorded) {
+    // The front-end resets while what the proxy passes on cannot go: to it
+    // (it reads nothing, with or without closing its side first), or to a
+    // probe that has stopped reading. The proxy must see the reset on its
+    // own, pass it on to the probe and record it as a reset.
+    if (under_wine()) {
+        std::cout << "under Wine a reset reads as a close: left out\n";
+        return;
+    }
+    enum class Held { replies, replies_after_its_close, requests };
+    for (const Held held : {Held::replies, Held::replies_after_its_close, Held::requests}) {
+        SCOPED_TRACE(held == Held::replies    ? "replies"
+                     : held == Held::requests ? "requests"
+                                              : "replies, its side closed");
+        std::atomic<bool> probe_held{false};
+        SocketError probe_saw = SocketError::none;
+        ScriptedProbe probe([&](SocketHandle s) {
+            socket_set_blocking(s, false);
+            if (held != Held::requests) send_until_held(s, pattern(std::size_t{1} << 20, 5));
+            probe_held = true;
+            // Until the reset comes (or 5 s): reading nothing.
+            SocketWatch w{s, SocketWatch::For::failure, false};
+            for (int i = 0; i < 500 && !w.ready; ++i) socket_wait_any(&w, 1, 10);
+            probe_saw = socket_pending_error(s);
+        });
+        Recording recording;
+        std::unique_ptr<TcpProxy> proxy;
+        const SocketHandle s = connect_through(recording, proxy, probe.port());
+        ASSERT_NE(s, invalid_socket);
+        if (held == Held::requests) send_until_held(s, pattern(std::size_t{1} << 20, 6));
+        if (held == Held::replies_after_its_close) socket_shutdown_send(s);
+        wait_for(probe_held, Millis(10000));
+        socket_close_with_reset(s);
+        probe.join();
+        EXPECT_EQ(probe_saw, SocketError::reset) << "the reset reached the probe before the proxy's stop";
+        proxy->stop();
+        ASSERT_TRUE(recording.close());
+        const StreamConversation c = read_back();
+        ASSERT_FALSE(c.events.empty());
+        EXPECT_EQ(c.events.back().kind, StreamEvent::Kind::reset);
+        EXPECT_TRUE(c.events.back().from_client) << "recorded as the front-end's reset";
+    }
+}
+
+// Where each packet block of a capture file ends, in the order of the file.
+std::vector<std::size_t> packet_ends(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return {};
     Bytes b;
     std::uint8_t chunk[65536];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
     std::fclose(f);
-    int packets = 0;
+    std::vector<std::size_t> ends;
     for (std::size_t at = 0; at + 8 <= b.size();) {
         const std::uint32_t type = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
         const std::uint32_t length = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | std::uint32_t{b[at + 7]} << 24;
         if (length < 12 || at + length > b.size()) break;
-        if (type == 6) ++packets;
         at += length;
+        if (type == 6) ends.push_back(at);
     }
-    return packets;
+    return ends;
 }
 
 TEST(Recording, AFlushPutsWhatCameBeforeItInTheFileWhilePacketsKeepComing) {
     // A busy session never leaves the queue empty for long: each flush (the
     // proxy asks for one every second) must still end, with every packet
     // recorded before it in the file, well within the second. The packets
-    // come every 5 us, as a busy link brings them, slower than the writer
-    // writes them but never leaving it idle for long.
+    // come four times slower than this build records them (measured first),
+    // so the writer keeps up but is never idle for long.
     const std::string path = (fs::temp_directory_path() / "probelink-flush-under-load.pcapng").string();
     Recording recording;
     std::string error;
     ASSERT_TRUE(recording.open(path, {}, error)) << error;
     Conversation conversation(recording, 50000);
-    std::atomic<int> recorded{0};
+    const Bytes piece(200, 0x5A);
+    const auto measured = std::chrono::steady_clock::now();
+    constexpr int trial = 5000;
+    for (int i = 0; i < trial; ++i) conversation.data(false, piece.data(), piece.size());
+    ASSERT_TRUE(recording.flush());
+    const auto period = std::max<std::chrono::nanoseconds>(std::chrono::microseconds(2),
+                                                           (std::chrono::steady_clock::now() - measured) * 4 / trial);
+    std::atomic<int> recorded{trial};
     std::atomic<bool> stop{false}, gave_up{false};
     std::thread feeder([&] {
-        const Bytes piece(200, 0x5A);
         const auto start = std::chrono::steady_clock::now();
         const auto limit = start + std::chrono::seconds(1);  // the proxy's flushes come every second
         for (auto next = start; !stop;) {
             conversation.data(false, piece.data(), piece.size());
             ++recorded;
-            next += std::chrono::microseconds(5);
+            next += period;
             while (std::chrono::steady_clock::now() < next) {
             }
             if (std::chrono::steady_clock::now() > limit) {
@@ -591,16 +656,26 @@ TEST(Recording, AFlushPutsWhatCameBeforeItInTheFileWhilePacketsKeepComing) {
         }
     });
     std::this_thread::sleep_for(Millis(20));
+    // How many had been recorded when each flush began, and the file's size
+    // when it ended; the file is looked at once the packets have stopped.
+    std::vector<std::pair<int, std::uintmax_t>> flushes;
     for (int i = 0; i < 5; ++i) {
         const int before = recorded;
         ASSERT_TRUE(recording.flush());
-        EXPECT_GE(whole_packets_in(path), before) << "flush " << i;
+        flushes.emplace_back(before, fs::file_size(path));
     }
     EXPECT_FALSE(gave_up) << "five flushes took more than a second: they waited for a pause in the packets";
     stop = true;
     feeder.join();
     ASSERT_TRUE(recording.close());
-    EXPECT_EQ(whole_packets_in(path), recorded.load());
+    const std::vector<std::size_t> ends = packet_ends(path);
+    EXPECT_EQ(ends.size(), static_cast<std::size_t>(recorded.load()));
+    for (const auto& [before, size] : flushes) {
+        ASSERT_LE(static_cast<std::size_t>(before), ends.size());
+        if (before > 0) {
+            EXPECT_LE(ends[static_cast<std::size_t>(before) - 1], size) << "a packet recorded before the flush";
+        }
+    }
     fs::remove(path);
 }
 

@@ -158,7 +158,8 @@ struct TcpProxy::Direction {
     Bytes buffer = Bytes(buffer_size);
     std::size_t sent = 0, read = 0;  // buffer[sent, read) waits to go out
     bool in_place = false;           // the recording points into the buffer
-    bool done = false;               // ended (the close passed on) or given up
+    bool done = false;               // its side's close has been passed on
+    bool hung_up = false;            // its side hung up without an error while held up
 };
 
 void TcpProxy::forward(Link& l) {
@@ -171,13 +172,25 @@ void TcpProxy::forward(Link& l) {
     ways[0].to = ways[1].from = l.probe;
     bool reset = false;
     while (!reset && !stop_ && !(ways[0].done && ways[1].done)) {
-        SocketWatch watch[2];
-        Direction* watched[2];
+        // A direction waits for input from its side or, while what it read
+        // waits to go out, for room on the other; its own side is then
+        // watched for a failure alone, so that a side that resets while the
+        // other has stopped reading is seen at once.
+        SocketWatch watch[4];
+        struct Use {
+            Direction* way;
+            bool failure;
+        } use[4];
         int count = 0;
         for (Direction& d : ways) {
             if (d.done) continue;
-            watched[count] = &d;
-            watch[count++] = {d.read > d.sent ? d.to : d.from, d.read > d.sent, false};
+            const bool held = d.read > d.sent;
+            use[count] = {&d, false};
+            watch[count++] = {held ? d.to : d.from, held ? SocketWatch::For::room : SocketWatch::For::input, false};
+            if (held && !d.hung_up) {
+                use[count] = {&d, true};
+                watch[count++] = {d.from, SocketWatch::For::failure, false};
+            }
         }
         const int ready = socket_wait_any(watch, count, poll_ms);
         if (ready == 0) continue;
@@ -187,14 +200,15 @@ void TcpProxy::forward(Link& l) {
             l.reset_by[0] = true;
             break;
         }
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && !reset; ++i) {
             if (!watch[i].ready) continue;
-            Direction& d = *watched[i];
-            if (d.read == d.sent && !receive(l, d)) {
-                reset = true;
-                break;
+            Direction& d = *use[i].way;
+            if (use[i].failure) {
+                reset = side_failed(l, d);
+                continue;
             }
-            if (d.read > d.sent) pass_on(l, d);
+            if (d.read == d.sent) reset = !receive(l, d);
+            if (!reset && d.read > d.sent) reset = !pass_on(l, d);
         }
     }
     // What was read and is still to go out is lost with the connection; the
@@ -229,18 +243,36 @@ bool TcpProxy::receive(Link& l, Direction& d) {
     return false;
 }
 
-void TcpProxy::pass_on(Link& l, Direction& d) {
+bool TcpProxy::pass_on(Link& l, Direction& d) {
     SocketError error = SocketError::none;
     const int n = socket_send(d.to, d.buffer.data() + d.sent, static_cast<int>(d.read - d.sent), error);
+    if (n < 0 && error != SocketError::would_block) {
+        // The other side is gone: its reset (a send takes the socket's
+        // error, so a receive there would read it as an orderly close).
+        l.conversation.reset(!d.from_client);
+        l.reset_by[d.from_client ? 1 : 0] = true;
+        return false;
+    }
     if (n > 0) d.sent += static_cast<std::size_t>(n);
-    // A side that is gone shows it in the other direction (its reset or
-    // close); this one forwards no more.
-    if (n < 0 && error != SocketError::would_block) d.done = true;
-    if (d.sent == d.read || d.done) {
+    if (d.sent == d.read) {
         if (d.in_place) l.conversation.hand_over(d.buffer);
         d.in_place = false;
         d.sent = d.read = 0;
     }
+    return true;
+}
+
+bool TcpProxy::side_failed(Link& l, Direction& d) {
+    // A hang-up without an error (the side's close, with this side's already
+    // passed on) is left for the direction's own receive, once what waits has
+    // gone out: what the side sent before it is still to be read.
+    if (socket_pending_error(d.from) == SocketError::none) {
+        d.hung_up = true;
+        return false;
+    }
+    l.conversation.reset(d.from_client);
+    l.reset_by[d.from_client ? 0 : 1] = true;
+    return true;
 }
 
 }  // namespace probelink::capture

@@ -42,8 +42,11 @@ private:
     void serve();
     void run(Link* link);
     void forward(Link& link);
+    // Each false when the connection has ended with a reset (recorded).
     bool receive(Link& link, Direction& way);
-    void pass_on(Link& link, Direction& way);
+    bool pass_on(Link& link, Direction& way);
+    // A held-up direction's own side has failed: true for a reset.
+    bool side_failed(Link& link, Direction& way);
     void report(const std::string& text);
 
     Recording& recording_;

@@ -59,8 +59,10 @@ constexpr std::size_t max_spares = 16;
 // How long the writer looks for more before it waits to be woken: while
 // packets keep coming, they cost no wake-up each.
 constexpr auto writer_linger = std::chrono::milliseconds(2);
-// Data shorter than this is copied; longer data is recorded in place.
-constexpr std::size_t in_place_from = 4096;
+// Data shorter than this is copied; longer data is recorded in place (a
+// buffer handed over is kept whole until written: copying a shorter read
+// costs less than holding a reader's whole buffer for it).
+constexpr std::size_t in_place_from = 32768;
 
 }  // namespace
 

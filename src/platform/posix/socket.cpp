@@ -85,23 +85,6 @@ SocketError socket_connect(SocketHandle s, std::uint32_t address, std::uint16_t 
 int socket_wait_writable(SocketHandle s, std::int32_t ms) { return wait_for(s, POLLOUT, ms); }
 int socket_wait_readable(SocketHandle s, std::int32_t ms) { return wait_for(s, POLLIN, ms); }
 
-int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms) {
-    constexpr int most = 64;
-    if (count < 0 || count > most) return -1;
-    pollfd p[most];
-    for (int i = 0; i < count; ++i) {
-        p[i] = {fd(watches[i].socket), static_cast<short>(watches[i].for_write ? POLLOUT : POLLIN), 0};
-        watches[i].ready = false;
-    }
-    int r;
-    do {
-        r = ::poll(p, static_cast<nfds_t>(count), ms);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return -1;
-    for (int i = 0; i < count; ++i) watches[i].ready = p[i].revents != 0;
-    return r;
-}
-
 SocketError socket_pending_error(SocketHandle s) {
     int e = 0;
     socklen_t len = sizeof e;

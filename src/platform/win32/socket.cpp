@@ -85,37 +85,6 @@ int socket_wait_readable(SocketHandle s, std::int32_t ms) {
     return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
-int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms) {
-    if (count < 0 || count > FD_SETSIZE) return -1;
-    fd_set read_set, write_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    for (int i = 0; i < count; ++i) {
-        FD_SET(sock(watches[i].socket), watches[i].for_write ? &write_set : &read_set);
-        watches[i].ready = false;
-    }
-    timeval limit = to_timeval(ms);
-    // select() on Windows takes no empty wait: with nothing to watch it is a sleep.
-    if (count == 0) {
-        ::Sleep(static_cast<DWORD>(ms < 0 ? 0 : ms));
-        return 0;
-    }
-    const int r = ::select(0, &read_set, &write_set, nullptr, &limit);
-    if (r == SOCKET_ERROR) return -1;
-    // The sets are looked through here rather than with FD_ISSET, which
-    // would add an import to the library for a call only the tools make.
-    const auto in = [](const fd_set& set, SOCKET s) {
-        for (u_int j = 0; j < set.fd_count; ++j) {
-            if (set.fd_array[j] == s) return true;
-        }
-        return false;
-    };
-    for (int i = 0; i < count; ++i) {
-        watches[i].ready = in(watches[i].for_write ? write_set : read_set, sock(watches[i].socket));
-    }
-    return r;
-}
-
 SocketError socket_pending_error(SocketHandle s) {
     int e = 0;
     int len = sizeof e;

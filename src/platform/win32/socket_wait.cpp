@@ -1,0 +1,32 @@
+// The wait on several sockets, for the tools. In a file of its own: the
+// library does not call it, so the DLL does not import WSAPoll.
+#include <winsock2.h>
+
+#include "platform/socket.h"
+
+namespace probelink {
+
+int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms) {
+    constexpr int most = 64;
+    if (count < 0 || count > most) return -1;
+    if (count == 0) {  // WSAPoll refuses an empty set: with nothing to watch it is a sleep
+        ::Sleep(static_cast<DWORD>(ms < 0 ? 0 : ms));
+        return 0;
+    }
+    WSAPOLLFD p[most];
+    for (int i = 0; i < count; ++i) {
+        const SocketWatch::For what = watches[i].what;
+        // A failure watch asks for nothing: a reset or a hang-up is always told.
+        const SHORT events = what == SocketWatch::For::input  ? POLLRDNORM
+                             : what == SocketWatch::For::room ? POLLWRNORM
+                                                              : 0;
+        p[i] = {static_cast<SOCKET>(watches[i].socket), events, 0};
+        watches[i].ready = false;
+    }
+    const int r = ::WSAPoll(p, static_cast<ULONG>(count), ms);
+    if (r == SOCKET_ERROR) return -1;
+    for (int i = 0; i < count; ++i) watches[i].ready = p[i].revents != 0;
+    return r;
+}
+
+}  // namespace probelink
