@@ -17,44 +17,8 @@ runner="$*"
 exe=
 prefix=
 case "$runner" in *wine*) exe=.exe prefix=${runner##* } ;; esac
-# live PROGRAM ARGS...: runs a tool that goes on in the background, its output
-# straight to where it is sent (the Wine runner would hold it to the end);
-# under Wine it becomes the wine process itself, so that a signal reaches it.
-live() {
-    if [ -n "$prefix" ]; then
-        WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= exec wine "$@" </dev/null
-    fi
-    exec "$@"
-}
-work=$(mktemp -d)
-pids=
-cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-checks=0
+. "$(dirname "$0")/common.sh"
 
-check() {  # check WHAT COMMAND...: the command must succeed
-    what=$1
-    shift
-    checks=$((checks + 1))
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
-
-# wait_for FILE TEXT: at most 10 s (slow under Wine) for TEXT in FILE.
-wait_for() {
-    for _ in $(seq 100); do
-        [ -f "$1" ] && tr -d '\r' <"$1" | grep -q "$2" && return 0
-        sleep 0.1
-    done
-    echo "no \"$2\" in $1:" && cat "$1"
-    return 1
-}
 port_of() { tr -d '\r' <"$1" | sed -n 's/.*connect text "xx127.0.0.1:\([0-9]*\)".*/\1/p' | head -1; }
 
 # front OUT PORT SCRIPT: the front-end's session; its output with the times
@@ -64,19 +28,6 @@ front() {
     status=$?
     tr -d '\r' <"$1.raw" | sed 's/  [0-9.]* ms$//' | grep -v '^connect ' >"$1"
     return $status
-}
-# ended PID SECONDS: waits at most SECONDS for the process to end; its status.
-ended() {
-    for _ in $(seq $(($2 * 10))); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$1" 2>/dev/null; then
-        kill "$1"
-        wait "$1"
-        return 124
-    fi
-    wait "$1"
 }
 
 demo=$src/examples/demo.script
@@ -205,5 +156,4 @@ done
 
 kill $sim
 wait $sim 2>/dev/null
-echo "$((checks - failures)) passed, $failures failed"
-[ $failures -eq 0 ]
+summary

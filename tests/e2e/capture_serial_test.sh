@@ -21,51 +21,9 @@ if [ $# -gt 0 ]; then
     prefix=${*##* }
 fi
 runner="$*"
-work=$(mktemp -d)
-pids=
-cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-checks=0
-check() {
-    what=$1
-    shift
-    checks=$((checks + 1))
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
-live() {
-    if [ -n "$prefix" ]; then
-        WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= exec wine "$@" </dev/null
-    fi
-    exec "$@"
-}
-wait_for() {
-    for _ in $(seq 100); do
-        [ -f "$1" ] && tr -d '\r' <"$1" | grep -q "$2" && return 0
-        sleep 0.1
-    done
-    echo "no \"$2\" in $1:" && cat "$1"
-    return 1
-}
+. "$(dirname "$0")/common.sh"
+
 line_of() { tr -d '\r' <"$1" | sed -n "s/.*$2 \([^ ]*\) .*/\1/p" | head -1; }
-ended() {
-    for _ in $(seq $(($2 * 10))); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$1" 2>/dev/null; then
-        kill "$1"
-        wait "$1"
-        return 124
-    fi
-    wait "$1"
-}
 # session OUT LINE: the front-end's session on LINE (a device natively, a
 # port number under Wine); its output without the times and the device in OUT.
 session() {
@@ -123,5 +81,4 @@ check "every reply the same from the serial replay" cmp -s "$work/proxied.out" "
 ended $replay 10
 check "the serial replay ends 0 after the recorded session" test $? -eq 0
 
-echo "$((checks - failures)) passed, $failures failed"
-[ $failures -eq 0 ]
+summary

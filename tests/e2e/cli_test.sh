@@ -11,20 +11,8 @@ bin=$1
 src=$2
 shift 2
 runner="$*"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-checks=0
-
-check() {  # check WHAT COMMAND...: the command must succeed
-    what=$1
-    shift
-    checks=$((checks + 1))
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+prefix=
+. "$(dirname "$0")/common.sh"
 
 # tool OUT ARGS...: runs the front-end, its output (line ends made plain) in OUT.
 tool() {
@@ -312,5 +300,4 @@ if [ -z "$runner" ]; then
 
 fi
 
-echo "$((checks - failures)) passed, $failures failed"
-[ $failures -eq 0 ]
+summary
