@@ -127,6 +127,25 @@ protected:
         return replies;
     }
 
+    // Records the demo's session through the proxy into the capture; the
+    // replies it gave, and the capture's sessions read back in `sessions`.
+    std::vector<Bytes> record_demo(std::vector<Session>& sessions) {
+        ProbePeer peer;
+        Recording recording;
+        std::string error;
+        EXPECT_TRUE(recording.open(capture, {"test"}, error)) << error;
+        TcpProxy proxy(recording, loopback, peer.port(), nullptr);
+        EXPECT_TRUE(proxy.listen("127.0.0.1", 0));
+        std::vector<Bytes> replies = run_session(proxy.port(), demo_packets());
+        EXPECT_TRUE(peer.wait_for_ended(1, Millis(3000)));
+        std::this_thread::sleep_for(Millis(50));  // the proxy passes the probe's close on
+        proxy.stop();
+        EXPECT_TRUE(recording.close());
+        std::vector<std::string> comments;
+        EXPECT_TRUE(load_sessions(capture, sessions, comments, error)) << error;
+        return replies;
+    }
+
     // Starts `recording` into the capture and `proxy` to the probe at
     // `probe_port`; a front-end's non-blocking socket connected through it,
     // or invalid_socket.
@@ -174,20 +193,10 @@ Bytes stream_of(const StreamConversation& c, bool from_client) {
     return all;
 }
 
-// Records the demo's session through the proxy; the replies it gave.
-std::vector<Bytes> record_demo(const std::string& capture, std::function<std::vector<Bytes>(std::uint16_t)> run) {
-    ProbePeer peer;
-    Recording recording;
-    std::string error;
-    EXPECT_TRUE(recording.open(capture, {"test"}, error)) << error;
-    TcpProxy proxy(recording, loopback, peer.port(), nullptr);
-    EXPECT_TRUE(proxy.listen("127.0.0.1", 0));
-    std::vector<Bytes> replies = run(proxy.port());
-    EXPECT_TRUE(peer.wait_for_ended(1, Millis(3000)));
-    std::this_thread::sleep_for(Millis(50));  // the proxy passes the probe's close on
-    proxy.stop();
-    EXPECT_TRUE(recording.close());
-    return replies;
+// Waits at most 3 s for the replay to end; whether it has.
+bool ended(const Replay& replay) {
+    for (int i = 0; i < 150 && !replay.done(); ++i) std::this_thread::sleep_for(Millis(20));
+    return replay.done();
 }
 
 TEST_F(ProxyReplay, TheCaptureHoldsExactlyWhatEachSideSent) {
@@ -226,30 +235,22 @@ TEST_F(ProxyReplay, TheCaptureHoldsExactlyWhatEachSideSent) {
 }
 
 TEST_F(ProxyReplay, ASessionReplayedFromItsCaptureGetsEveryReplyTheSame) {
-    const std::vector<Bytes> recorded =
-        record_demo(capture, [&](std::uint16_t port) { return run_session(port, demo_packets()); });
-
     std::vector<Session> sessions;
-    std::vector<std::string> comments;
-    std::string error;
-    ASSERT_TRUE(load_sessions(capture, sessions, comments, error)) << error;
+    const std::vector<Bytes> recorded = record_demo(sessions);
+    ASSERT_FALSE(sessions.empty());
     Reports reports;
     Replay replay(sessions, {false, false, reports.sink()});
     ASSERT_TRUE(replay.listen_tcp("127.0.0.1", 0));
     EXPECT_EQ(run_session(replay.port(), demo_packets()), recorded);
-    for (int i = 0; i < 150 && !replay.done(); ++i) std::this_thread::sleep_for(Millis(20));
-    EXPECT_TRUE(replay.done());
+    EXPECT_TRUE(ended(replay));
     EXPECT_EQ(replay.differences(), 0) << reports.all();
     EXPECT_TRUE(reports.has("ended after 6 of 6 recorded requests, every one as recorded")) << reports.all();
 }
 
 TEST_F(ProxyReplay, ARequestThatDiffersIsReportedAndAStrictReplayEndsThere) {
-    const std::vector<Bytes> recorded =
-        record_demo(capture, [&](std::uint16_t port) { return run_session(port, demo_packets()); });
     std::vector<Session> sessions;
-    std::vector<std::string> comments;
-    std::string error;
-    ASSERT_TRUE(load_sessions(capture, sessions, comments, error)) << error;
+    const std::vector<Bytes> recorded = record_demo(sessions);
+    ASSERT_FALSE(sessions.empty());
     std::vector<Bytes> changed = demo_packets();
     changed[1][5] = 0x20;  // read_memory from another address
 
@@ -259,8 +260,7 @@ TEST_F(ProxyReplay, ARequestThatDiffersIsReportedAndAStrictReplayEndsThere) {
         Replay replay(sessions, {false, strict, reports.sink()});
         ASSERT_TRUE(replay.listen_tcp("127.0.0.1", 0));
         const std::vector<Bytes> replies = run_session(replay.port(), changed, !strict);
-        for (int i = 0; i < 150 && !replay.done(); ++i) std::this_thread::sleep_for(Millis(20));
-        EXPECT_TRUE(replay.done());
+        EXPECT_TRUE(ended(replay));
         EXPECT_EQ(replay.differences(), 1);
         EXPECT_TRUE(
             reports.has("connection 1, request 2 (read_memory): differs from the recorded request at byte 5\n"

@@ -11,14 +11,11 @@
 // flushes and closes the file at Close_USB; it unloads the real driver there
 // too, unless a call is still inside it.
 #ifdef _WIN32
-#include <windows.h>
 #define DRIVER_EXPORT extern "C"  // exported undecorated through the .def file
-#define DRIVER_CALL __stdcall
 #else
-#include <dlfcn.h>
 #define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
-#define DRIVER_CALL
 #endif
+#define DRIVER_CALL PROBELINK_DRIVER_CALL
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +27,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/dynamic_library.h"
+#include "platform/system.h"
 #include "tcp_stream.h"
 
 namespace {
@@ -43,16 +42,7 @@ constexpr char driver_variable[] = "PROBELINK_USB_RECORD_DRIVER";
 constexpr char capture_variable[] = "PROBELINK_USB_RECORD";
 constexpr std::int32_t failed = 1;  // what the driver's calls give for a failure
 
-std::string environment(const char* name) {
-#ifdef _WIN32
-    char value[1024];
-    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
-    return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
-#else
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-#endif
-}
+std::string environment(const char* name) { return probelink::environment_variable(name).value_or(""); }
 
 void warn(const std::string& text) { std::fprintf(stderr, "probelink USB recorder: %s\n", text.c_str()); }
 
@@ -77,17 +67,13 @@ struct Recorder {
         if (path.empty()) {
             why = std::string(driver_variable) + " does not name the real driver";
         } else {
-#ifdef _WIN32
-            module = LoadLibraryA(path.c_str());
-            auto find = [&](const char* name) {
-                return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-            };
-#else
-            module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            auto find = [&](const char* name) { return dlsym(module, name); };
-#endif
+            // By its full path alone: never a file that happens to be in the
+            // current directory.
+            std::string error;
+            module = probelink::library_load_safely(path, error);
+            auto find = [&](const char* name) { return probelink::library_symbol(module, name); };
             if (module == nullptr) {
-                why = "cannot load the real driver " + path;
+                why = "cannot load the real driver " + path + ": " + error;
             } else {
                 is_connected = reinterpret_cast<IsUsbConnectedFn>(find("IsUsbConnected"));
                 write = reinterpret_cast<WriteUsbFn>(find("Write_USB"));
@@ -108,11 +94,7 @@ struct Recorder {
     // (waiting at most 2 s for one to come out); otherwise it stays loaded.
     void unload(std::unique_lock<std::mutex>& lock) {
         if (module == nullptr || !left.wait_for(lock, std::chrono::seconds(2), [this] { return inside == 0; })) return;
-#ifdef _WIN32
-        FreeLibrary(static_cast<HMODULE>(module));
-#else
-        dlclose(module);
-#endif
+        probelink::library_unload(module);
         module = nullptr;
         is_connected = nullptr;
         write = nullptr;
@@ -157,6 +139,27 @@ Recorder& recorder() {
     return *r;
 }
 
+// Calls the real driver's `Recorder::*function` through `call` outside the
+// lock (counted as inside the driver meanwhile), then, under the lock, has
+// `record` record what it moved; `failed` where the driver has no such call.
+template <typename Fn, typename Call, typename Record>
+std::int32_t pass_through(Fn Recorder::*function, Call call, Record record) {
+    Recorder& r = recorder();
+    Fn fn;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        fn = r.load() ? r.*function : nullptr;
+        if (fn == nullptr) return failed;
+        ++r.inside;
+    }
+    const std::int32_t result = call(fn);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (result == 0 && r.conversation != nullptr) record(*r.conversation);
+    --r.inside;
+    r.left.notify_all();
+    return result;
+}
+
 }  // namespace
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
@@ -172,42 +175,19 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
 }
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
-    Recorder& r = recorder();
-    WriteUsbFn call;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        call = r.load() ? r.write : nullptr;
-        if (call == nullptr) return failed;
-        ++r.inside;
-    }
-    const std::int32_t result = call(bytes, count, written);
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (result == 0 && written != nullptr && r.conversation != nullptr) {
-        r.conversation->data(true, bytes, std::min(*written, count));
-    }
-    --r.inside;
-    r.left.notify_all();
-    return result;
+    return pass_through(
+        &Recorder::write, [&](WriteUsbFn fn) { return fn(bytes, count, written); },
+        [&](probelink::capture::Conversation& c) {
+            if (written != nullptr) c.data(true, bytes, std::min(*written, count));
+        });
 }
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
-    Recorder& r = recorder();
-    ReadUsbFn call;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        call = r.load() ? r.read : nullptr;
-        if (call == nullptr) return failed;
-        ++r.inside;
-    }
-    const std::int32_t result = call(buffer, size, count);
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (result == 0 && count != nullptr && *count > 0 && r.conversation != nullptr) {
-        const std::int32_t n = std::min(*count, size);
-        r.conversation->data(false, buffer, static_cast<std::size_t>(n));
-    }
-    --r.inside;
-    r.left.notify_all();
-    return result;
+    return pass_through(
+        &Recorder::read, [&](ReadUsbFn fn) { return fn(buffer, size, count); },
+        [&](probelink::capture::Conversation& c) {
+            if (count != nullptr && *count > 0) c.data(false, buffer, static_cast<std::size_t>(std::min(*count, size)));
+        });
 }
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
