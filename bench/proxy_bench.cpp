@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "packet/packet.h"
-#include "platform/dynamic_library.h"
 #include "platform/socket.h"
-#include "probelink/probelink.h"
 #include "proxy.h"
 #include "virtual_probe.h"
 
@@ -28,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Library;
 
 constexpr char library_file[] = PROBELINK_LIBRARY_NAME;
 
@@ -35,45 +35,6 @@ std::string program_dir(const char* argv0) {
     const fs::path p(argv0);
     return p.has_parent_path() ? p.parent_path().string() : ".";
 }
-
-struct Library {
-    fs::path dir;
-    void* handle = nullptr;
-    probelink_do_command_fn entry = nullptr;
-
-    bool load(const std::string& from, std::string& error) {
-        dir = fs::temp_directory_path() /
-              ("probelink-proxy-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
-        std::error_code failed;
-        fs::create_directories(dir, failed);
-        const fs::path copy = dir / fs::path(from).filename();
-        fs::copy_file(from, copy, fs::copy_options::overwrite_existing, failed);
-        if (failed) {
-            error = "cannot copy " + from + ": " + failed.message();
-            return false;
-        }
-        handle = probelink::library_load(copy.string(), error);
-        if (handle == nullptr) return false;
-        entry = reinterpret_cast<probelink_do_command_fn>(probelink::library_symbol(handle, "do_command"));
-        return entry != nullptr;
-    }
-    ~Library() {
-        probelink::library_unload(handle);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    std::int32_t connect(std::uint16_t port) {
-        const std::string text = "xx127.0.0.1:" + std::to_string(port);
-        std::vector<std::uint8_t> packet(text.size() + 10, 0);
-        std::memcpy(packet.data() + 1, text.data(), text.size());
-        std::uint8_t reply[8] = {};
-        return entry(packet.data(), reply);
-    }
-    void disconnect() {
-        std::uint8_t packet[8] = {0x01};
-        entry(packet, nullptr);
-    }
-};
 
 // MB/s of reply bytes over `count` reads of 64 KiB on a link to `port`; 0 when
 // an exchange fails.
@@ -85,7 +46,7 @@ double measure(Library& lib, std::uint16_t port, int count) {
     std::memcpy(packet.data(), read_large, sizeof read_large);
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        if (lib.entry(packet.data(), reply.data()) != 0) {
+        if (lib.call(packet.data(), reply.data()) != 0) {
             lib.disconnect();
             return 0;
         }
@@ -125,7 +86,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "proxy_bench: %s\n", error.c_str());
         return 1;
     }
-    const std::string capture = (lib.dir / "bench.pcapng").string();
+    const std::string capture = (lib.dir() / "bench.pcapng").string();
     probelink::capture::Recording recording;
     if (!recording.open(capture, {"proxy_bench"}, error)) {
         std::fprintf(stderr, "proxy_bench: %s\n", error.c_str());
