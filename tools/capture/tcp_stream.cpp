@@ -147,7 +147,7 @@ void Recording::write_out() {
             if (!q.handed_over.empty() && spares_.size() < max_spares) spares_.push_back(std::move(q.handed_over));
         }
         lock.unlock();
-        taken.clear();
+        taken.clear();  // the batch is freed without the lock
         lock.lock();
         flush_done_ = flushing;
         if (writer_.failed()) failed_ = true;
