@@ -45,7 +45,7 @@ constexpr DWORD read_interval_ms = 100;
 constexpr DWORD read_total_multiplier_ms = 10;
 constexpr DWORD read_total_constant_ms = 0xFFFFFFFE;
 constexpr DWORD close_wait_ms = 1000;
-constexpr DWORD cancel_wait_ms = 1000;   // for a read given up to end
+constexpr DWORD cancel_wait_ms = 1000;   // for a transfer given up to end
 constexpr std::size_t read_size = 4096;  // the most one read takes: the receive buffer's size
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -148,15 +148,19 @@ SerialTransfer& SerialPort::caller_transfer() { return *caller_; }
 
 namespace {
 
-// Ends a read on its way of the calling thread: CancelIo, then a bounded
-// wait for the device to let it go. True when it ended, with its count.
+// Cancels the calling thread's transfers on the device and waits, at most
+// cancel_wait_ms, for the one of `r` to end; false when the device does not
+// let it go.
+bool cancelled_in_time(HANDLE device, SerialTransfer::Record& r) {
+    CancelIo(device);
+    return WaitForSingleObject(r.event, cancel_wait_ms) == WAIT_OBJECT_0 || HasOverlappedIoCompleted(&r.overlapped);
+}
+
+// Ends a read on its way of the calling thread. True when it ended, with its count.
 bool give_up_read(HANDLE device, SerialTransfer::Record& r, DWORD& n) {
     n = 0;
     if (!r.on_its_way) return true;
-    CancelIo(device);
-    if (WaitForSingleObject(r.event, cancel_wait_ms) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&r.overlapped)) {
-        return false;
-    }
+    if (!cancelled_in_time(device, r)) return false;
     GetOverlappedResult(device, &r.overlapped, &n, FALSE);  // cancelled: what it read before
     r.on_its_way = false;
     if (n > r.asked) n = r.asked;
@@ -324,8 +328,7 @@ bool SerialPort::overlapped_result(SerialTransfer& transfer, std::uint32_t& coun
         // adapter) is not waited for without limit: the write is lost, its
         // record stays with the driver, and no write goes out on the port
         // again.
-        CancelIo(device);
-        if (WaitForSingleObject(r.event, cancel_wait_ms) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&r.overlapped)) {
+        if (!cancelled_in_time(device, r)) {
             write_lost_ = true;
             count = 0;
             return false;
