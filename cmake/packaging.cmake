@@ -112,4 +112,6 @@ add_custom_target(release_archive
                   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DOUT_DIR=${PROBELINK_RELEASE_DIR}
                           -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/release-archive.cmake
                   VERBATIM)
-add_dependencies(release_archive probelink probelink_cli probelink_sim_program)
+# Everything the archive's components install, which the install step does
+# not build: the library, the two programs and the generated dissector.
+add_dependencies(release_archive probelink probelink_cli probelink_sim_program probelink_dissector)

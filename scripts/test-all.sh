@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds every preset and runs
-# its suite, then runs every fuzz target briefly. Every part runs even when one
+# its suite, builds both release archives from a clean copy of the source, then
+# runs every fuzz target briefly. Every part runs even when one
 # fails; the exit status says whether all passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,9 @@ for preset in native native-asan native-tsan win32; do
     failed+=("$preset")
   fi
 done
+
+echo "=== release: both archives from a clean copy of the source"
+bash scripts/release-check.sh || failed+=("release")
 
 echo "=== fuzz: a short run of every target on its corpus"
 bash scripts/fuzz-smoke.sh || failed+=("fuzz")
