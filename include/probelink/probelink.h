@@ -54,16 +54,47 @@
  * Buffers: the packet holds at least its send length and at least 8 bytes.
  * The library writes into it only when a send fails: byte 3 becomes 0x1B.
  * The reply buffer holds at least the command's reply length and at least 8
- * bytes; PROBELINK_MAX_REPLY_LENGTH bytes always suffice. The reply pointer
- * of a connect may be null; otherwise its bytes 0 to 3 get the connect
- * result, little-endian. The library keeps no pointer to either buffer after
- * the call returns.
+ * bytes; PROBELINK_MAX_REPLY_LENGTH bytes always suffice. Every command's
+ * send and reply length is in the README's table of commands (made from the
+ * library's own table). The reply pointer may be null for a connect and for
+ * a disconnect, and for nothing else: a connect with a reply buffer gets the
+ * connect result in its bytes 0 to 3, little-endian; a disconnect writes no
+ * reply; LOG_control and every exchange write into the reply buffer. The
+ * library keeps no pointer to either buffer after the call returns.
+ *
+ * The reply to "get_version" carries the probe's version in bytes 4 to 7:
+ * byte 4 the major, byte 5 the minor, byte 6 the patch number (each a signed
+ * byte). The library keeps it, whatever the result, until the next
+ * "get_version" reply; neither a connect nor a disconnect clears it.
+ *
+ * Waits, all fixed (nothing sets them):
+ *   reply          3 s on TCP, 6 s on serial and USB, counted from the start
+ *                  of the read; on TCP times 2, 4 or 8 after an
+ *                  "initialize_Multiple_Target" (55 1A n ...) of n = 6, 7 or 8
+ *                  that succeeded, until the next connect
+ *   long wait      up to 60 s for "Target connect" (0xD6) and for "F/W Setup"
+ *                  (0xD4) with byte 6 0xAA
+ *   TCP connect    at most 6 to 7 s; on Windows, Escape cancels it
+ *   TCP send       at most 10 s for a probe that stops reading
+ *   serial connect writes 0x1B and returns 2 s later (the probe settles)
+ *   serial service on probes of major version 2 or more, "set_connect" is
+ *                  preceded by a service line, a 1 s pause and its echo's read
+ *   USB send       at most 3 s for the driver to take the request
+ *   disconnect     at once; on USB at most 500 ms for a driver read to end
+ *
+ * While a link is open the library runs one thread of its own, started by
+ * the connect and joined by the disconnect: it reads the link into a
+ * 4096-byte ring (and, on USB, makes every driver call), from which each
+ * call takes its reply. It never calls into the front-end.
  *
  * Files beside the library: "kestrova.ini" (section Debug, key CommTimeout)
  * is read at every TCP and serial connect and written back at every
  * disconnect, its other keys kept; its value changes nothing in what the
- * library does. "pp.log" is the command log (LOG_control: 55 F1 01 opens it,
- * 55 F1 03 closes it).
+ * library does. "pp.log" is the command log (LOG_control: 55 F1 01 opens it
+ * afresh, emptying what it held; 55 F1 03 closes it). LOG_control always
+ * gives 0 and answers 55 F1 00 S C, C the check byte; its status byte S is
+ * 0x00 when the log was opened or closed, 0xFF when pp.log could not be
+ * opened (or closing it failed), 0x01 for a sub-command other than 1 and 3.
  *
  * USB: the driver library, "usbbrix_9.dll" (Windows 6 and later),
  * "usbbrix.dll" (Windows 5 and earlier) or "libusbbrix.so", is loaded at every
@@ -141,7 +172,10 @@ extern "C" {
 #define PROBELINK_MAX_SEND_LENGTH 65551
 #define PROBELINK_MAX_REPLY_LENGTH 65546
 
-/* Link kinds, as chosen by the connect text. */
+/* Link kinds, as chosen by the connect text: the library's own numbering of
+ * its links, for a front-end that keeps the kind it chose (in its settings,
+ * in its own log). No call takes or returns them: the connect text alone
+ * chooses the link. */
 /* TCP to port 700 of the probe's host. */
 #define PROBELINK_LINK_TCP 0
 /* A serial COM port. */
