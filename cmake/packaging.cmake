@@ -36,10 +36,15 @@ endif()
 
 install(FILES include/probelink/probelink.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/probelink COMPONENT development)
 # Windows users get a README of their own (loading the DLL, WinSock, COM
-# ports, the USB driver, the tools) and the files as .txt, which Windows opens.
+# ports, the USB driver, the tools) and the files as .txt, which Windows opens,
+# with the line ends of Windows.
 if(WIN32)
-  install(FILES cmake/windows-readme.txt DESTINATION ${PROBELINK_DOC_DIR} RENAME README.txt COMPONENT documentation)
-  install(FILES LICENSE DESTINATION ${PROBELINK_DOC_DIR} RENAME LICENSE.txt COMPONENT documentation)
+  set(windows_docs ${CMAKE_CURRENT_BINARY_DIR}/windows-docs)
+  configure_file(cmake/windows-readme.txt ${windows_docs}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE ${windows_docs}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(cmake/licenses-readme.txt ${windows_docs}/licenses/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${windows_docs}/README.txt ${windows_docs}/LICENSE.txt DESTINATION ${PROBELINK_DOC_DIR}
+          COMPONENT documentation)
 else()
   install(FILES README.md LICENSE DESTINATION ${PROBELINK_DOC_DIR} COMPONENT documentation)
 endif()
@@ -90,7 +95,7 @@ if(WIN32)
       message(WARNING "${from} is missing: the packages will lack licenses/${to} (run scripts/setup-debian.sh)")
     endif()
   endforeach()
-  install(FILES cmake/licenses-readme.txt DESTINATION licenses RENAME README.txt COMPONENT documentation)
+  install(FILES ${windows_docs}/licenses/README.txt DESTINATION licenses COMPONENT documentation)
 endif()
 
 # The release archive, made by cmake/release-archive.cmake (the target

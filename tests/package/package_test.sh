@@ -55,6 +55,27 @@ tree() {
     done)
 }
 
+# windows_documents ROOT FILES: the Windows archive's own documents have
+# Windows line ends, and its README.txt names every file of the archive
+# outside licenses\ (FILES: the members, one a line).
+windows_documents() {
+    for doc in README.txt LICENSE.txt licenses/README.txt; do
+        if [ ! -f "$1/$doc" ]; then continue; fi
+        lines=$(wc -l <"$1/$doc")
+        crlf=$(grep -c "$(printf '\r')\$" "$1/$doc")
+        [ "$lines" -gt 0 ] && [ "$lines" -eq "$crlf" ] ||
+            fail "$doc has Windows line ends ($crlf of its $lines lines end in CR LF)"
+    done
+    grep -v '^licenses/' "$2" | while read -r f; do
+        if ! grep -qF "$(echo "$f" | tr / '\\')" "$1/README.txt"; then echo "$f"; fi
+    done >"$1.unnamed"
+    if [ -s "$1.unnamed" ]; then
+        fail "README.txt names every file of the archive; it leaves out: $(tr '\n' ' ' <"$1.unnamed")"
+    else
+        echo "ok: README.txt has Windows line ends and names every file of the archive"
+    fi
+}
+
 # check_archive ARCHIVE WORK EXPECTED VERSION OBJDUMP
 check_archive() {
     archive=$1 work=$2 expected=$3 version=$4 objdump=$5
@@ -86,6 +107,7 @@ check_archive() {
     if [ -f "$root/bin/probelink.dll" ]; then
         cmake -DOBJDUMP="$objdump" -DLIBRARY="$root/bin/probelink.dll" -P "$here/../../cmake/check-dll.cmake" ||
             fail "the archive's DLL keeps its export and imports"
+        windows_documents "$root" "$work/files"
     else
         library=$root/$libdir/libprobelink.so.$version
         sh "$here/../../cmake/check-so.sh" "$library" || fail "the archive's library exports do_command alone"
