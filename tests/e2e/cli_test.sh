@@ -30,9 +30,19 @@ tool "$work/demo.out" --sim --log --script "$src/examples/demo.script"
 check "demo exits 0" test $? -eq 0
 check "version shown" grep -q "version 2.0.0" "$work/demo.out"
 check "read_memory shown" grep -q "read_memory  send 9  reply 22  ok" "$work/demo.out"
-check "streamed block answered locally" grep -q "reply 55 D3 00 00 00 00$" "$work/demo.out"
+check "the block the library answers is marked" \
+    grep -q "^  reply 55 D3 00 00 00 00  (made by the library: the probe does not answer a block in the middle" "$work/demo.out"
+check "the probe's replies are not marked" test "$(grep -c "made by the library" "$work/demo.out")" -eq 1
 check "log written" grep -q "^Download application" "$bin/pp.log"
+check "--log says the log starts afresh, and where" \
+    grep -q "^command log on: .*pp.log (started afresh: what it held is gone)$" "$work/demo.out"
 cp "$bin/pp.log" "$work/recorded.log"
+tool "$work/demo.json" --sim --json --script "$src/examples/demo.script"
+check "--json marks the reply the library made" \
+    test "$(grep -c '"reply":"55 D3 00 00 00 00","reply_from":"library"' "$work/demo.json")" -eq 1
+check "--json marks the probe's replies" test "$(grep -c '"reply_from":"probe"' "$work/demo.json")" -eq 4
+check "--json names a script packet's file and line" \
+    grep -q '^{"command":"get_version",.*,"file":"[^"]*demo.script","line":3,' "$work/demo.json"
 
 check "the run ends with its summary" grep -qx "5 exchanges, 0 failed (ok: 5)" "$work/demo.out"
 
@@ -68,7 +78,8 @@ CASES
 # A log keeps only the head of a long request: the replay says so.
 printf 'get_version\n55 01 00 \n55 01 00 00 02 00 00 00 19 1C 1F 22 25 28 3A \nDownload application\n55 D3 00 00 00 00 AA 00 00 00 00 01 00 DE AD BE EF 00 00 00 \n55 D3 00 00 0D 20 \n' >"$work/short.log"
 tool "$work/short.out" --sim --replay "$work/short.log"
-check "a short logged request is sent" grep -q "^Download application  send 272  reply 6  ok" "$work/short.out"
+check "a short logged request is sent" \
+    grep -q "^Download application  send 272 (padded: 20 bytes given, 252 zeros added)  reply 6  ok" "$work/short.out"
 check "a short logged request is said" grep -q "the log holds 20 of the request's 272 bytes" "$work/short.out"
 printf 'get_version\nread_memory\n55 32 00 00 10 00 00 10 00 \n' >"$work/torn.log"
 tool "$work/torn.out" --sim --replay "$work/torn.log"
@@ -77,6 +88,22 @@ check "a record without its request is named" grep -q 'line 1: the record "get_v
 tool "$work/log-as-log.out" --sim --replay "$src/examples/demo.script"
 check "a script is no command log: exit 2" test $? -eq 2
 check "a script is no command log: said" grep -q "not a command log" "$work/log-as-log.out"
+# A log with no exchange in it (the library empties pp.log whenever its log is
+# switched on) replays nothing: an error, with its reason, and nothing sent.
+#   name|log text (printf)|reason
+while IFS='|' read -r name text reason; do
+    printf "$text" >"$work/none.log"
+    tool "$work/none.out" --sim --replay "$work/none.log" --check
+    check "a log that $name: exit 1" test $? -eq 1
+    check "a log that $name: said" grep -qF "command log $work/none.log $reason: nothing to replay" "$work/none.out"
+    check "a log that $name: nothing sent" sh -c "! grep -q 'exchanges\\|connect \"' '$work/none.out'"
+done <<'CASES'
+is empty||is empty (0 bytes)
+holds serial trace lines only|expected=15\nexpected=6\n|holds no exchange
+CASES
+tool "$work/none.json" --sim --json --replay "$work/none.log"
+check "--json: a log with no exchange ends with the summary and its reason" \
+    grep -q '^{"summary":{"exchanges":0,.*"error":"command log .*holds no exchange: nothing to replay' "$work/none.json"
 
 # A packet longer than the largest send: refused with its line, nothing sent.
 {
@@ -88,7 +115,8 @@ check "a script is no command log: said" grep -q "not a command log" "$work/log-
 } >"$work/long.script"
 tool "$work/long.out" --sim --script "$work/long.script"
 check "a packet too long exits 2" test $? -eq 2
-check "a packet too long is named by its line" grep -q "line 2: 66050 bytes, longer than the largest send (65551 bytes)" "$work/long.out"
+check "a packet too long is named by its file and line" \
+    grep -q "script $work/long.script, line 2: 66050 bytes, longer than the largest send (65551 bytes)" "$work/long.out"
 check "nothing is sent before it" sh -c "! grep -q get_version '$work/long.out'"
 
 # Connect and disconnect packets are what they are, each with its result.
@@ -105,12 +133,51 @@ check "a failed exchange exits 1" test $? -eq 1
 check "its result is named" grep -q "read_memory  send 9  reply 22  no reply: timed out after 3[0-9][0-9][0-9] ms" "$work/fault.out"
 check "--stop-on-error stops there" grep -q "2 exchanges, 1 failed (no reply: timed out: 1, ok: 1)" "$work/fault.out"
 
+# A packet shorter than its command's send length goes out padded with zeros,
+# a longer one cut; a packet the library refuses says why. Each on the
+# exchange's line.
+#   packet|on the exchange's line|in --json
+while IFS='|' read -r packet line object; do
+    tool "$work/len.out" --sim "$packet"
+    check "\"$packet\": says \"$line\"" grep -qF "$line" "$work/len.out"
+    tool "$work/len.json" --sim --json "$packet"
+    check "\"$packet\": --json has $object" grep -qF "$object" "$work/len.json"
+done <<'CASES'
+55 32 00|read_memory  send 9 (padded: 3 bytes given, 6 zeros added)  reply 6  ok|"send":9,"reply_length":6,"result":0,"result_text":"ok","us":
+55 32 00|read_memory  send 9 (padded: 3 bytes given, 6 zeros added)|"packet_bytes":3,"padded_bytes":6,
+55 32 00 00 00 00 00 00|read_memory  send 9 (padded: 8 bytes given, 1 zero added)|"packet_bytes":8,"padded_bytes":1,
+55 01 00 00 00|get_version  send 3 (cut: 5 bytes given, the last 2 not sent)  reply 15  ok|"packet_bytes":5,"cut_bytes":2,
+55 32 00 00 10 00 00 90 00|read_memory  send 0  reply 0  packet refused: byte 7 (0x90) is a count of 0x80 or more, which the library refuses|"refused":"byte 7 (0x90) is a count of 0x80 or more, which the library refuses"
+55 1A 00 00 00 80 00 00|send 0  reply 0  packet refused: byte 5 (0x80) is a count of 0x80 or more|"result_text":"packet refused: byte 5 (0x80)
+55 41 00 00 00 00 00 00 FF FF 00|send 11  reply 65546  ok|"send":11,"reply_length":65546
+CASES
+tool "$work/exact.out" --sim "55 32 00 00 10 00 00 10 00"
+check "a packet of its send length is not said to be padded or cut" sh -c "! grep -q 'padded\\|cut' '$work/exact.out'"
+
 # --json: one object a line; --quiet: only the summary when all is well.
 tool "$work/json.out" --sim --json 550100 "55 32 00 00 10 00 00 10 00"
 check "--json exits 0" test $? -eq 0
 check "--json prints only objects" sh -c "! grep -qv '^{.*}\$' '$work/json.out'"
 check "--json shows an exchange" grep -q '^{"command":"read_memory","code":50,"send":9,"reply_length":22,"result":0,"result_text":"ok","us":[0-9]*,"reply":"55 32 00 00' "$work/json.out"
 check "--json ends with the summary" grep -q '^{"summary":{"exchanges":2,"failed":0,"differ":0,"results":{"ok":2}}}$' "$work/json.out"
+# Every run in --json ends with its summary object, with the reason when
+# the run failed apart from its exchanges.
+#   name|arguments|exit status|in the summary
+while IFS='|' read -r name arguments want_status want; do
+    # shellcheck disable=SC2086
+    tool "$work/jsonend.out" --json $arguments
+    check "--json, $name: exit $want_status" test $? -eq "$want_status"
+    check "--json, $name: the last line is the summary" sh -c 'tail -n 1 "$1" | grep -q "^{\"summary\":{.*}}\$"' - "$work/jsonend.out"
+    check "--json, $name: the summary says \"$want\"" sh -c 'tail -n 1 "$1" | grep -qF "$2"' - "$work/jsonend.out" "$want"
+done <<'CASES'
+a refused connect|--connect xx127.0.0.1:1 550100|1|"error":"the connect to \"xx127.0.0.1:1\" failed: TCP connect failed (32799): refused: nothing listens on 127.0.0.1:1"
+a bad packet|--sim 5|2|"error":"packet 1 \"5\": an odd number of hex digits"
+an unknown option|--sim --no-such-option|2|"error":"The following argument was not expected: --no-such-option"
+a virtual probe option without it|--connect xx127.0.0.1:1 --sim-delay 5|2|"error":"--sim-delay is an option of the virtual probe, which runs only with --sim"
+a stop at a failure|--sim --stop-on-error 55320000100000900000 550100|1|"error":"stopped at the first failure (--stop-on-error): packet 1"
+a dry run|--dry-run --connect xx|0|"exchanges":0
+CASES
+
 tool "$work/quiet.out" --sim --quiet 550100
 check "--quiet shows the summary alone" test "$(cat "$work/quiet.out")" = "1 exchange, 0 failed (ok: 1)"
 
@@ -119,6 +186,24 @@ tool "$work/fold.out" --sim "55 41 00 00 00 00 00 00 00 40 00"
 check "a 75-byte reply takes three lines" test "$(grep -c '^  reply \|^        [0-9A-F][0-9A-F] ' "$work/fold.out")" -eq 3
 tool "$work/cut.out" --sim --max-reply-bytes 4 "55 41 00 00 00 00 00 00 00 40 00"
 check "--max-reply-bytes cuts the reply" grep -q "^  reply 55 41 00 00 ... (71 bytes more)$" "$work/cut.out"
+
+# The virtual probe's options without it: a usage error that names them,
+# and nothing connects.
+#   options|named
+while IFS='|' read -r options named; do
+    # shellcheck disable=SC2086
+    tool "$work/nosim.out" --connect xx127.0.0.1:1 $options 550100
+    check "$options without --sim: exit 2" test $? -eq 2
+    check "$options without --sim: said" grep -qF "probelink: $named of the virtual probe, which runs only with --sim" "$work/nosim.out"
+    check "$options without --sim: no connect" sh -c "! grep -q '^connect' '$work/nosim.out'"
+done <<'CASES'
+--sim-delay 500 --probe-version 9.9.9|--probe-version, --sim-delay are options
+--sim-version 1.3.0|--probe-version is an option
+--sim-silent 32|--sim-silent is an option
+--sim-hold-open|--sim-hold-open is an option
+CASES
+tool "$work/nosim.out" --dry-run --connect xx127.0.0.1:1 --sim-split 4
+check "--sim-split with --dry-run and without --sim: exit 2" test $? -eq 2
 
 # The virtual probe's version: one name in both tools, the old one kept.
 for option in --probe-version --sim-version; do
@@ -152,6 +237,11 @@ localhost:7000|TCP to "calhost" port 7000|write "xxlocalhost:7000"
 192.0.2.7|TCP to "2.0.2.7" port 700|write "xx192.0.2.7"
 com1,115200|TCP to "m1,115200" port 700|"com1,115200" is taken as TCP
 xxhost:99999|TCP to "host", port "99999", which is not a port|-
+xx::1|TCP to ":" port 1|":" cannot be a host
+xx|TCP to "" port 700|no host
+xx:7000|TCP to "" port 7000|no host
+xxa b:7000|TCP to "a b" port 7000|"a b" cannot be a host
+xxprobe-1.lab_2.example.:7000|TCP to "probe-1.lab_2.example." port 7000|-
 COM12,9600|serial COM12|-
 COM3,fast|serial COM3|the baud "fast" does not parse
 COM3,0300|serial COM3|read as octal: 192
@@ -199,6 +289,29 @@ tool "$work/nolog.out" --library "$work/lib/$library" --log --sim 550100
 check "an unopened log exits 1" test $? -eq 1
 check "an unopened log is said" grep -q "the library cannot open its command log" "$work/nolog.out"
 check "nothing is sent without the log" sh -c "! grep -q get_version '$work/nolog.out'"
+echo "kept from before" >"$work/kept-before.log"
+tool "$work/nolog.out" --library "$work/lib/$library" --keep-log "$work/kept-before.log" --sim 550100
+check "--keep-log, the log unopened: exit 1" test $? -eq 1
+check "--keep-log, the log unopened: the file kept is as it was" grep -qx "kept from before" "$work/kept-before.log"
+check "--keep-log, the log unopened: said" grep -q "kept-before.log is as it was" "$work/nolog.out"
+
+# --keep-log: the log copied at the end (--log implied), in place of a file
+# that was there; a copy that cannot be put in place (there is a folder
+# there) leaves what was there and says so, with exit 1.
+echo "an older log" >"$work/kept.log"
+tool "$work/keep.out" --sim --keep-log "$work/kept.log" --script "$src/examples/demo.script"
+check "--keep-log: exit 0" test $? -eq 0
+check "--keep-log: the log is copied" cmp -s "$bin/pp.log" "$work/kept.log"
+check "--keep-log: it holds this run" grep -q "^Download application" "$work/kept.log"
+check "--keep-log: said" grep -q "^command log kept as $work/kept.log$" "$work/keep.out"
+check "--keep-log: nothing left beside it" test "$(ls "$work" | grep -c '^kept.log')" -eq 1
+mkdir "$work/kept-folder"
+tool "$work/keep.out" --sim --json --keep-log "$work/kept-folder" 550100
+check "--keep-log onto a folder: exit 1" test $? -eq 1
+check "--keep-log onto a folder: the folder is left" test -d "$work/kept-folder"
+check "--keep-log onto a folder: nothing left beside it" test "$(ls "$work" | grep -c '^kept-folder')" -eq 1
+check "--keep-log onto a folder: the summary says why" \
+    grep -q '^{"summary":.*"error":"--keep-log: cannot put the copy in place as .*kept-folder is as it was"}}$' "$work/keep.out"
 
 if [ -z "$runner" ]; then
     # The virtual probe as its own program, ended by SIGTERM.
@@ -261,7 +374,9 @@ if [ -z "$runner" ]; then
     wait $cli
     check "Ctrl-C exits 130" test $? -eq 130
     check "Ctrl-C keeps what was printed" grep -q "^connect \"xx127.0.0.1:$port\"  ok" "$work/int.out"
-    check "Ctrl-C ends the wait" sh -c "! grep -q 'get_version  send' '$work/int.out'"
+    check "Ctrl-C ends the wait" sh -c "! grep -q 'get_version  send 3  reply 15  ok' '$work/int.out'"
+    check "Ctrl-C shows the exchange interrupted" grep -q "^get_version  send 3  reply 15  interrupted  [0-9.]* ms$" "$work/int.out"
+    check "Ctrl-C: the summary follows" test "$(tail -n 1 "$work/int.out")" = "1 exchange, 1 failed (interrupted: 1)"
     check "Ctrl-C is said" grep -q "interrupted" "$work/int.err"
     for _ in $(seq 60); do grep -q "connection ended" "$work/slow.out" && break; sleep 0.1; done
     check "the probe sees the link end after Ctrl-C" grep -q "tcp: connection ended" "$work/slow.out"
@@ -295,7 +410,10 @@ if [ -z "$runner" ]; then
         for _ in $(seq 100); do grep -q "waiting" "$work/term.out" && break; sleep 0.05; done
         kill -INT "$(cat "$work/pid")"
         wait $term
-        check "Ctrl-C wipes the wait line" sh -c "tr '\r' '|' <'$work/term.out' | grep -q 'of at most 3 s | *|probelink: interrupted'"
+        check "Ctrl-C wipes the wait line" \
+            sh -c "tr '\r' '|' <'$work/term.out' | grep -q 'of at most 3 s | *|get_version  send 3  reply 15  interrupted'"
+        check "Ctrl-C on a terminal: the wait line is not written again" \
+            sh -c "tr '\r' '|' <'$work/term.out' | awk 'seen && /waiting/ { bad = 1 } /interrupted/ { seen = 1 } END { exit bad }'"
     fi
 
 fi

@@ -72,6 +72,20 @@ for row in "$dir/none|no such device: $dir/none" "$dir/plain-file|$dir/plain-fil
   grep -qF "the connect to \"COM5,115200\" failed: failed (-1): $reason" "$dir/bad" || { cat "$dir/bad"; fail "$reason"; }
 done
 
+# A --serial-device that is no terminal is refused before any connect: a
+# device without line settings (/dev/null would connect and then carry
+# nothing), a folder, a regular file.
+for row in "/dev/null|/dev/null is not a terminal, so not a serial device" "$dir|$dir is a folder, not a serial device" \
+  "$dir/plain-file|$dir/plain-file is a regular file, not a serial device"; do
+  device=${row%%|*}
+  reason=${row#*|}
+  "$bin/probelink" --serial-device "$device" --connect COM1,115200 "55 01 00" >"$dir/bad" 2>&1
+  status=$?
+  [ $status -eq 2 ] || fail "--serial-device $device gave exit $status"
+  grep -qxF "probelink: --serial-device $reason" "$dir/bad" || { cat "$dir/bad"; fail "$reason"; }
+  ! grep -q '^connect' "$dir/bad" || { cat "$dir/bad"; fail "--serial-device $device was connected to"; }
+done
+
 [ $failed -eq 0 ] || cat "$dir/sim"
 rm -rf "$dir"
 exit $failed

@@ -15,8 +15,14 @@ std::string com_device(int number);
 
 // Maps COM<number> to `path` for this run (natively through PROBELINK_COMn,
 // which the library reads at its connect). False, with `why`, where that
-// cannot be done (Windows names its own ports).
+// cannot be done (Windows names its own ports), and for a path that is no
+// terminal: a regular file, a folder, or a device that opens but has no line
+// settings (/dev/null). A device that does not open now (missing, busy, no
+// permission) is left to the connect, which finds the reason.
 bool map_com_device(int number, const std::string& path, std::string& why);
+
+// Renames `from` to `to`, replacing `to` when it exists, in one step.
+bool replace_file(const std::string& from, const std::string& to, std::string& why);
 
 // Why a TCP connect to host:port failed, found by resolving the name and
 // trying a connect of its own that waits at most `wait_ms`.

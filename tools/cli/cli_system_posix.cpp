@@ -32,9 +32,40 @@ std::string com_device(int number) {
     return "/dev/ttyS" + std::to_string(number - 1);
 }
 
-bool map_com_device(int number, const std::string& path, std::string&) {
+bool map_com_device(int number, const std::string& path, std::string& why) {
+    struct stat about {};
+    if (::stat(path.c_str(), &about) == 0) {
+        if (S_ISDIR(about.st_mode) || S_ISREG(about.st_mode)) {
+            why = "--serial-device " + path + " is " + (S_ISDIR(about.st_mode) ? "a folder" : "a regular file") +
+                  ", not a serial device";
+            return false;
+        }
+        // What the serial link needs of a device is its line settings: a
+        // device that has none (/dev/null, a pipe) would connect and then
+        // carry nothing.
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            termios settings{};
+            const bool terminal = ::isatty(fd) != 0 && ::tcgetattr(fd, &settings) == 0;
+            ::close(fd);
+            if (!terminal) {
+                why = "--serial-device " + path + " is not a terminal, so not a serial device";
+                return false;
+            }
+        }
+    }
     const std::string name = "PROBELINK_COM" + std::to_string(number);
-    return ::setenv(name.c_str(), path.c_str(), 1) == 0;
+    if (::setenv(name.c_str(), path.c_str(), 1) != 0) {
+        why = std::string("--serial-device: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool replace_file(const std::string& from, const std::string& to, std::string& why) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    why = std::strerror(errno);
+    return false;
 }
 
 std::string tcp_failure_reason(const std::string& host, int port, int wait_ms) {

@@ -67,6 +67,12 @@ bool map_com_device(int, const std::string&, std::string& why) {
     return false;
 }
 
+bool replace_file(const std::string& from, const std::string& to, std::string& why) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    why = system_text(GetLastError());
+    return false;
+}
+
 std::string tcp_failure_reason(const std::string& host, int port, int wait_ms) {
     addrinfo hints{};
     hints.ai_family = AF_INET;

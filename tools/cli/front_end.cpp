@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
+#include "cli_system.h"
 #include "entry/connect_text.h"
 #include "links/tcp.h"
 #include "links/usb.h"
+#include "packet/command_table.h"
 #include "platform/dynamic_library.h"
 #include "probelink/probelink.h"
 
@@ -51,6 +54,30 @@ std::string at_line(std::size_t index, const std::string& why) {
     return "line " + std::to_string(index + 1) + ": " + why;
 }
 
+// Whether `host` can be a host name or an IPv4 address: labels of letters,
+// digits, '-' and '_' between single dots (a last dot allowed).
+bool can_be_host(const std::string& host) {
+    std::size_t label = 0;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return !host.empty();
+}
+
+// Header bytes `first` to `last` of a packet, for a message.
+std::string bytes_named(int first, int last) {
+    return first == last ? "byte " + std::to_string(first)
+                         : "bytes " + std::to_string(first) + " to " + std::to_string(last);
+}
+
 }  // namespace
 
 std::optional<Bytes> parse_hex(const std::string& text, std::string& why) {
@@ -81,6 +108,126 @@ std::optional<Bytes> parse_hex(const std::string& text, std::string& why) {
     return bytes;
 }
 
+std::string packet_origin(const Packet& packet, std::size_t index) {
+    if (packet.file.empty()) return "packet " + std::to_string(index + 1);
+    return (packet.from_log ? "command log " : "script ") + packet.file + ", line " + std::to_string(packet.line);
+}
+
+std::string count_of(long long count, const std::string& one, const std::string& many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string refusal_reason(const std::uint8_t* p) {
+    const CommandInfo* row = find_command(p[1]);
+    if (row == nullptr) return "the library has no length rule for it";
+    char value[8];
+    // A signed count byte of 0x80 or more is refused whatever the rest says.
+    auto negative = [&](int k) -> std::string {
+        if (p[k] < 0x80) return "";
+        std::snprintf(value, sizeof value, "0x%02X", p[k]);
+        return "byte " + std::to_string(k) + " (" + value + ") is a count of 0x80 or more, which the library refuses";
+    };
+    std::string why;
+    switch (row->rule) {
+        case LengthRule::multiple_target:
+            why = negative(5);
+            break;
+        case LengthRule::read_register:
+            why = negative(3);
+            if (why.empty()) why = negative(5);
+            if (why.empty()) why = "byte 3 is less than byte 5: the reply length they give is below 1";
+            break;
+        case LengthRule::write_register:
+            why = negative(4);
+            break;
+        case LengthRule::read_memory:
+            why = negative(7);
+            break;
+        default:
+            break;
+    }
+    if (!why.empty()) return why;
+    // The rest: the counts in the header ask for more than the bounds.
+    std::string from;
+    switch (row->rule) {
+        case LengthRule::cfg_fpga:
+            from = bytes_named(2, 3);
+            break;
+        case LengthRule::cfg_can:
+            from = bytes_named(3, 4);
+            break;
+        case LengthRule::write_large_memory:
+            from = bytes_named(9, 10);
+            break;
+        case LengthRule::read_large_memory:
+            from = bytes_named(8, 9);
+            break;
+        case LengthRule::tag_ram:
+            from = bytes_named(6, 7);
+            break;
+        case LengthRule::download:
+            from = bytes_named(11, 12);
+            break;
+        case LengthRule::read_scatter_memory:
+        case LengthRule::write_scatter_memory:
+            from = bytes_named(2, 5) + " (the count of entries) and the entries' lengths";
+            break;
+        case LengthRule::scatter_by_count:
+            from = bytes_named(2, 5) + " (the count of entries)";
+            break;
+        case LengthRule::outport:
+        case LengthRule::inport:
+            from = bytes_named(6, 8) + " and the counts behind them";
+            break;
+        default:
+            from = "its header";
+            break;
+    }
+    return "the lengths that " + from + " ask for lie outside the bounds (send 1 to " +
+           std::to_string(max_send_length) + " bytes, reply 1 to " + std::to_string(max_reply_length) + ")";
+}
+
+bool copy_file_in_place(const std::string& from, const std::string& to, std::string& why) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) {
+        why = "cannot read " + from;
+        return false;
+    }
+    // A name of its own beside `to`, so that the rename stays on one file
+    // system and nothing of the user's is overwritten on the way.
+    std::random_device seed;
+    std::error_code ignored;
+    std::string part;
+    for (int tries = 0; tries < 16 && part.empty(); ++tries) {
+        char tail[32];
+        std::snprintf(tail, sizeof tail, ".part-%08x", static_cast<unsigned>(seed()));
+        if (!std::filesystem::exists(to + tail, ignored)) part = to + tail;
+    }
+    std::FILE* out = part.empty() ? nullptr : std::fopen(part.c_str(), "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        why = "cannot write a file beside " + to;
+        return false;
+    }
+    char block[65536];
+    bool written = true;
+    for (std::size_t n; written && (n = std::fread(block, 1, sizeof block, in)) > 0;) {
+        written = std::fwrite(block, 1, n, out) == n;
+    }
+    const bool read = std::ferror(in) == 0;
+    std::fclose(in);
+    written = std::fclose(out) == 0 && written;
+    std::string rename_why;
+    if (!read || !written || !replace_file(part, to, rename_why)) {
+        std::filesystem::remove(part, ignored);
+        why = !read      ? "cannot read " + from
+              : !written ? "cannot write " + part + " (the disk may be full)"
+                         : "cannot put the copy in place as " + to + ": " + rename_why;
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<Packet>> parse_script(const std::string& text, std::string& why) {
     const std::vector<std::string> lines = lines_of(text);
     std::vector<Packet> packets;
@@ -92,7 +239,7 @@ std::optional<std::vector<Packet>> parse_script(const std::string& text, std::st
             why = at_line(i, "\"" + lines[i] + "\" is not a hex packet (" + why + ")");
             return std::nullopt;
         }
-        packets.push_back({*packet, static_cast<int>(i + 1), std::nullopt});
+        packets.push_back({*packet, static_cast<int>(i + 1), "", std::nullopt});
     }
     return packets;
 }
@@ -138,7 +285,7 @@ std::optional<std::vector<Packet>> parse_command_log(const std::string& text, st
                 why = at_line(i, "the record \"" + lines[name_line] + "\" has an empty request line");
                 return std::nullopt;
             }
-            packets.push_back({bytes, static_cast<int>(i + 1), std::nullopt, true});
+            packets.push_back({bytes, static_cast<int>(i + 1), "", std::nullopt, true});
             expect = 2;
         } else {
             packets.back().recorded_reply = bytes;
@@ -241,6 +388,14 @@ ConnectPlan plan_connect(const std::string& text, std::string (*com_device)(int 
     if (address || low.rfind("localhost", 0) == 0) {
         plan.warnings.push_back("a TCP text skips its first two characters: \"" + text + "\" goes to \"" + target.host +
                                 "\"; write \"xx" + text + "\" for " + whole);
+    } else if (plan.tcp_host.empty()) {
+        plan.warnings.push_back(
+            "no host: a TCP text is two characters that are skipped, then the host "
+            "(\"xx192.0.2.7\", \"xxprobe.lan:7000\")");
+    } else if (!can_be_host(plan.tcp_host)) {
+        plan.warnings.push_back("\"" + plan.tcp_host +
+                                "\" cannot be a host: a host name or IPv4 address is letters, digits and '-' in "
+                                "parts between single dots (the connect is over IPv4)");
     }
     return plan;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "packet/packet.h"
+
 namespace probelink::cli {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -15,11 +17,12 @@ using Bytes = std::vector<std::uint8_t>;
 // which.
 std::optional<Bytes> parse_hex(const std::string& text, std::string& why);
 
-// One packet to send, and where it came from (a script's line number, or 0
-// for the command line) for the messages about it.
+// One packet to send, and where it came from (a script's or a log's line
+// number, or 0 for the command line) for the messages about it.
 struct Packet {
     Bytes bytes;
     int line = 0;
+    std::string file;                     // the script or log it came from; empty for the command line
     std::optional<Bytes> recorded_reply;  // replay: the reply bytes the log holds
     bool from_log = false;                // replay: the log may hold only the head of the request
 };
@@ -34,13 +37,31 @@ std::optional<std::vector<Packet>> parse_script(const std::string& text, std::st
 // ("expected=..") are skipped. A record without a request line is an error.
 std::optional<std::vector<Packet>> parse_command_log(const std::string& text, std::string& why);
 
+// Where a packet came from, for a message about it: "script FILE, line N",
+// or "packet N" (its place on the command line).
+std::string packet_origin(const Packet& packet, std::size_t index);
+
+// "1 byte", "2 bytes": `count` and the noun, singular or plural.
+std::string count_of(long long count, const std::string& one, const std::string& many);
+
+// Why compute_lengths refuses a probe packet (it gave LengthResult::refused):
+// the header byte whose count the library will not take, or the bounds that
+// the lengths it asks for leave.
+std::string refusal_reason(const std::uint8_t* packet);
+
+// Copies the file `from` to `to` through a file of its own beside `to`, put in
+// place by a rename at the end: `to`, when it exists, is replaced whole or
+// left as it was. False, with `why`, when it fails.
+bool copy_file_in_place(const std::string& from, const std::string& to, std::string& why);
+
 // The name of a result of do_command.
 std::string result_name(std::int32_t result);
 
 // What a connect text will open, as the library reads it, and warnings for
 // texts that look meant for something else (a host without the two leading
 // characters that a TCP text skips, a lower-case "com", a baud that does not
-// parse). `com_device` names the device behind a COM number.
+// parse, an empty host or one that cannot be a host name or an IPv4
+// address). `com_device` names the device behind a COM number.
 struct ConnectPlan {
     std::string description;
     std::vector<std::string> warnings;

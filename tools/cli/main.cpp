@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -58,8 +59,15 @@ std::string hex_of(const std::uint8_t* bytes, std::size_t count) {
     return s;
 }
 
-// Whether a wait line is on the terminal now, for Ctrl-C to wipe it.
+// Whether a wait line is on the terminal now, for Ctrl-C to wipe it. Ctrl-C
+// also freezes it, under the same lock as each rewrite, so that the line is
+// not written again after the wipe.
 std::atomic<bool> wait_line_shown{false};
+bool wait_line_frozen = false;  // under wait_line_lock()
+std::mutex& wait_line_lock() {
+    static std::mutex* m = new std::mutex;  // never destroyed: Ctrl-C may come as the process ends
+    return *m;
+}
 
 void wipe_wait_line() { std::fprintf(stderr, "\r%50s\r", ""); }
 
@@ -75,11 +83,14 @@ public:
             while (!done_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
                 const double waited = std::chrono::duration<double>(Clock::now() - start).count();
                 if (waited < 0.3) continue;
+                std::lock_guard<std::mutex> shown(wait_line_lock());
+                if (wait_line_frozen) continue;
                 std::fprintf(stderr, "\r  waiting %.1f s of at most %.0f s ", waited, limit_s);
                 std::fflush(stderr);
                 wait_line_shown = true;
             }
-            if (wait_line_shown.exchange(false)) wipe_wait_line();
+            std::lock_guard<std::mutex> shown(wait_line_lock());
+            if (!wait_line_frozen && wait_line_shown.exchange(false)) wipe_wait_line();
         });
     }
     ~WaitLine() {
@@ -99,13 +110,7 @@ private:
     std::thread thread_;
 };
 
-// Ctrl-C during a call: the line is wiped, and the process then ends (see
-// interrupt_install), which closes the link.
 bool on_terminal = false;
-void interrupted_during_call() {
-    if (on_terminal && wait_line_shown) wipe_wait_line();
-    std::fprintf(stderr, "probelink: interrupted; the link closes as the program ends\n");
-}
 
 enum class Output { normal, quiet, json };
 
@@ -117,12 +122,86 @@ struct Session {
     Output output = Output::normal;
     std::size_t max_reply_bytes = static_cast<std::size_t>(max_reply_length);
     bool check = false;
+    std::string log_path;  // pp.log beside the library
+    std::string keep_log;  // --keep-log: where the log is copied at the end
+    bool log_on = false;   // the front-end switched the log on
     // The summary.
     int exchanges = 0;
     int failed = 0;
     int differ = 0;
     std::map<std::string, int> by_result;
+    bool interrupted = false;
+    bool started = false;  // past the run's own connect: a connect now is a packet's, and counted
+    std::string kept_log;  // where the log was copied
+    std::string error;     // why the run ended early, or failed apart from its exchanges
 };
+
+// The call in progress, for Ctrl-C to show: set before the call starts (the
+// interrupt lock taken at its start orders the two threads).
+struct InFlight {
+    bool connect = false;
+    std::string name;  // the command, or the connect text
+    int code = 0;
+    int send = 0;
+    int reply = 0;
+    int line = 0;
+    std::string file;
+    Clock::time_point start;
+};
+InFlight in_flight;
+Session* running = nullptr;
+
+void print_summary(const Session& s);
+bool keep_log_now(Session& s);
+
+std::string exchange_line(const std::string& name, const std::string& send, int reply, const std::string& text,
+                          double ms) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "  %.2f ms", ms);
+    return name + "  send " + send + "  reply " + std::to_string(reply) + "  " + text + tail;
+}
+
+// Ctrl-C during a call: the wait line is wiped, the call is shown as
+// interrupted and counted, the summary follows, and the process then ends
+// (see interrupt_install), which closes the link.
+void interrupted_during_call() {
+    {
+        std::lock_guard<std::mutex> shown(wait_line_lock());
+        wait_line_frozen = true;
+        if (on_terminal && wait_line_shown) wipe_wait_line();
+    }
+    if (running != nullptr) {
+        Session& s = *running;
+        const InFlight& f = in_flight;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - f.start).count();
+        if (s.output == Output::json) {
+            std::string line =
+                f.connect ? "{\"command\":\"connect\",\"text\":" + cli::json_string(f.name)
+                          : "{\"command\":" + cli::json_string(f.name) + ",\"code\":" + std::to_string(f.code) +
+                                ",\"send\":" + std::to_string(f.send) + ",\"reply_length\":" + std::to_string(f.reply);
+            line += ",\"result\":null,\"result_text\":\"interrupted\",\"interrupted\":true,\"us\":" +
+                    std::to_string(static_cast<long long>(ms * 1000));
+            if (f.line != 0) line += ",\"file\":" + cli::json_string(f.file) + ",\"line\":" + std::to_string(f.line);
+            std::printf("%s}\n", line.c_str());
+        } else if (f.connect) {
+            std::printf("connect \"%s\"  interrupted  %.2f ms\n", f.name.c_str(), ms);
+        } else {
+            std::printf("%s\n", exchange_line(f.name, std::to_string(f.send), f.reply, "interrupted", ms).c_str());
+        }
+        s.interrupted = true;
+        if (!f.connect || s.started) {
+            ++s.exchanges;
+            ++s.failed;
+            ++s.by_result["interrupted"];
+        } else {
+            s.error = "interrupted during the connect";
+        }
+        keep_log_now(s);
+        print_summary(s);
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "probelink: interrupted; the link closes as the program ends\n");
+}
 
 double read_wait_s(const Session& s) { return wait_slices(s.kind, s.multiplier) * wait_slice_ms / 1000.0; }
 
@@ -173,7 +252,8 @@ std::string compare_with_log(const std::uint8_t* reply, std::size_t length, cons
     return text;
 }
 
-std::int32_t connect(Session& s, const std::string& text) {
+// A connect, shown; `why` gets the reason of a failure.
+std::int32_t connect(Session& s, const std::string& text, std::string* why = nullptr) {
     Bytes packet(text.size() + 8, 0);
     std::copy(text.begin(), text.end(), packet.begin() + 1);
     const cli::ConnectPlan plan = cli::plan_connect(text, cli::com_device);
@@ -184,6 +264,7 @@ std::int32_t connect(Session& s, const std::string& text) {
     std::fflush(stdout);
     const double limit = s.kind == LinkKind::tcp ? 7 : s.kind == LinkKind::serial ? 3 : 1;
     const Clock::time_point start = Clock::now();
+    in_flight = {true, text, 0, 0, 0, 0, "", start};
     std::int32_t result = PROBELINK_FAILED;
     if (cli::interrupt_call_begin()) {
         WaitLine wait(on_terminal && s.output != Output::json, limit);
@@ -216,8 +297,10 @@ std::int32_t connect(Session& s, const std::string& text) {
                                                                 : "no port has that number";
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "probelink: the connect to \"%s\" failed: %s (%d)%s%s\n", text.c_str(), name.c_str(), result,
-                 reason.empty() ? "" : ": ", reason.c_str());
+    const std::string failure = "the connect to \"" + text + "\" failed: " + name + " (" + std::to_string(result) +
+                                ")" + (reason.empty() ? "" : ": " + reason);
+    std::fprintf(stderr, "probelink: %s\n", failure.c_str());
+    if (why != nullptr) *why = failure;
     return result;
 }
 
@@ -265,9 +348,16 @@ std::int32_t exchange(Session& s, const Packet& given) {
     if (row != nullptr && row->name != nullptr) name = row->name;
     const bool local = is_frame_marker(packet[0]) && packet[1] == command::log_control;
     if (local) reply_length = 5;
+    // A block in the middle of a streamed download: the probe sends no reply,
+    // the library makes one from the request.
+    const bool streamed_block = !local && !refused && is_streamed_block(packet.data()) && s.kind != LinkKind::usb &&
+                                version_newer_than_1_3_1(s.version);
     const double limit = local ? 1 : long_wait_applies(packet.data()) ? 60 + read_wait_s(s) : read_wait_s(s);
+    const int shown_send = refused || local ? 0 : send;
+    const int shown_reply = refused ? 0 : reply_length;
 
     const Clock::time_point start = Clock::now();
+    in_flight = {false, name, packet[1], shown_send, shown_reply, given.line, given.file, start};
     std::int32_t result = PROBELINK_NO_REPLY;
     if (!cli::interrupt_call_begin()) return result;
     {
@@ -278,25 +368,42 @@ std::int32_t exchange(Session& s, const Packet& given) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const bool send_failed = packet[3] == 0x1B && given.bytes.size() > 3 && given.bytes[3] != 0x1B;
     const ResultText shown = result_text(result, ms, limit, send_failed);
-    const std::string& text = shown.text;
     count(s, result, shown.summary);
-    const int shown_send = refused || local ? 0 : send;
-    const int shown_reply = refused ? 0 : reply_length;
     const auto reply_count = static_cast<std::size_t>(reply_length);
-    // What the library takes from a reply, followed here for the lengths and waits shown next.
-    const bool new_version = result == 0 && !local && reply[1] == command::get_version;
+    // What the library takes from an exchange, followed here for the lengths,
+    // waits and local answers shown next: the version from whatever it kept
+    // as the reply (the request itself when the send failed), the wait
+    // multiplier from a complete reply.
+    const bool exchanged = !local && result != PROBELINK_BAD_PACKET;
+    const std::uint8_t* kept = send_failed ? packet.data() : reply.data();
+    const bool new_version = exchanged && kept[1] == command::get_version;
     if (new_version) {
-        s.version.word = static_cast<std::uint32_t>(reply[4] | reply[5] << 8 | reply[6] << 16 | reply[7] << 24);
+        s.version.word = static_cast<std::uint32_t>(kept[4] | kept[5] << 8 | kept[6] << 16 | kept[7] << 24);
     }
     const std::int32_t m = wait_multiplier_for(packet[2]);
     if (result == 0 && s.kind == LinkKind::tcp && reply[1] == command::initialize_multiple_target && m != 0) {
         s.multiplier = m;
     }
+    const bool made_here = result == 0 && (local || streamed_block);
+    const char* made_why =
+        local ? "its answer to LOG_control" : "the probe does not answer a block in the middle of a streamed download";
 
-    // A log keeps at most the head of a request (its own count, at most 128
-    // bytes): the rest goes out as zeros, which is said.
-    const bool short_log =
-        given.from_log && !refused && !local && send > 0 && given.bytes.size() < static_cast<std::size_t>(send);
+    // The packet against its send length: the library sends that many bytes,
+    // the rest zeros, or cuts what lies beyond. A log keeps at most the head
+    // of a request (its own count, at most 128 bytes), which is said as such.
+    const long long given_bytes = static_cast<long long>(given.bytes.size());
+    const bool sized = !refused && !local && result != PROBELINK_BAD_PACKET && send > 0;
+    const long long padded = sized && given_bytes < send ? send - given_bytes : 0;
+    const long long cut = sized && given_bytes > send ? given_bytes - send : 0;
+    const bool short_log = given.from_log && padded > 0;
+    const std::string refusal = result == PROBELINK_BAD_PACKET ? cli::refusal_reason(packet.data()) : "";
+    const std::string text = refusal.empty() ? shown.text : shown.text + ": " + refusal;
+    std::string log_note;
+    if (local && result == 0 && reply[3] == 0 && packet[2] == 1) {
+        log_note = "the library's command log " + s.log_path + " starts afresh: what it held is gone";
+    } else if (local && result == 0 && reply[3] == 0 && packet[2] == 3) {
+        log_note = "the library's command log " + s.log_path + " is closed";
+    }
     std::string differs;
     if (s.check && given.recorded_reply && result == 0) {
         differs = compare_with_log(reply.data(), reply_count, *given.recorded_reply);
@@ -309,29 +416,50 @@ std::int32_t exchange(Session& s, const Packet& given) {
                            ",\"reply_length\":" + std::to_string(shown_reply) +
                            ",\"result\":" + std::to_string(result) + ",\"result_text\":" + cli::json_string(text) +
                            ",\"us\":" + std::to_string(static_cast<long long>(ms * 1000));
-        if (given.line != 0) line += ",\"line\":" + std::to_string(given.line);
-        if (short_log) line += ",\"logged_request_bytes\":" + std::to_string(given.bytes.size());
-        if (result == 0) line += ",\"reply\":" + cli::json_string(hex_of(reply.data(), reply_count));
+        if (given.line != 0)
+            line += ",\"file\":" + cli::json_string(given.file) + ",\"line\":" + std::to_string(given.line);
+        if (padded > 0 || cut > 0) line += ",\"packet_bytes\":" + std::to_string(given_bytes);
+        if (padded > 0) line += ",\"padded_bytes\":" + std::to_string(padded);
+        if (cut > 0) line += ",\"cut_bytes\":" + std::to_string(cut);
+        if (short_log) line += ",\"logged_request_bytes\":" + std::to_string(given_bytes);
+        if (!refusal.empty()) line += ",\"refused\":" + cli::json_string(refusal);
+        if (result == 0) {
+            line += ",\"reply\":" + cli::json_string(hex_of(reply.data(), reply_count));
+            line += std::string(",\"reply_from\":") + (made_here ? "\"library\"" : "\"probe\"");
+        }
+        if (!log_note.empty()) line += ",\"note\":" + cli::json_string(log_note);
         if (s.check && given.recorded_reply && result == 0) {
             line += ",\"check\":" + cli::json_string(differs.empty() ? "same" : differs);
         }
         std::printf("%s}\n", line.c_str());
         return result;
     }
-    if (s.output == Output::quiet && result == 0 && differs.empty() && !short_log) return result;
+    if (s.output == Output::quiet && result == 0 && differs.empty() && padded == 0 && cut == 0 && log_note.empty()) {
+        return result;
+    }
 
-    std::printf("%s  send %d  reply %d  %s  %.2f ms\n", name.c_str(), shown_send, shown_reply, text.c_str(), ms);
+    std::string send_text = std::to_string(shown_send);
+    if (padded > 0) {
+        send_text += " (padded: " + cli::count_of(given_bytes, "byte", "bytes") + " given, " +
+                     cli::count_of(padded, "zero", "zeros") + " added)";
+    } else if (cut > 0) {
+        send_text += " (cut: " + cli::count_of(given_bytes, "byte", "bytes") + " given, the last " +
+                     std::to_string(cut) + " not sent)";
+    }
+    std::printf("%s\n", exchange_line(name, send_text, shown_reply, text, ms).c_str());
     if (short_log) {
-        std::printf("  the log holds %zu of the request's %d bytes: the rest went out as zeros\n", given.bytes.size(),
-                    send);
+        std::printf("  the log holds %lld of the request's %d bytes: the rest went out as zeros\n", given_bytes, send);
     }
     if (result == 0) {
-        std::printf("  reply %s\n", cli::folded_hex(reply.data(), reply_count, s.max_reply_bytes, "        ").c_str());
+        std::printf("  reply %s%s%s%s\n",
+                    cli::folded_hex(reply.data(), reply_count, s.max_reply_bytes, "        ").c_str(),
+                    made_here ? "  (made by the library: " : "", made_here ? made_why : "", made_here ? ")" : "");
         if (new_version) std::printf("  version %d.%d.%d\n", s.version.major(), s.version.minor(), s.version.patch());
         if (!differs.empty()) std::printf("  differs from the log: %s\n", differs.c_str());
     } else if (send_failed) {
         std::printf("  the send failed: the packet is marked with 0x1B in byte 3\n");
     }
+    if (!log_note.empty()) std::printf("  %s\n", log_note.c_str());
     return result;
 }
 
@@ -352,23 +480,61 @@ void print_summary(const Session& s) {
             line += (first ? "" : ",") + cli::json_string(name) + ":" + std::to_string(n);
             first = false;
         }
-        std::printf("%s}}}\n", line.c_str());
+        line += "}";
+        if (s.interrupted) line += ",\"interrupted\":true";
+        if (s.log_on) line += ",\"command_log\":" + cli::json_string(s.log_path);
+        if (!s.kept_log.empty()) line += ",\"kept_log\":" + cli::json_string(s.kept_log);
+        if (!s.error.empty()) line += ",\"error\":" + cli::json_string(s.error);
+        std::printf("%s}}\n", line.c_str());
         return;
     }
-    std::string line = std::to_string(s.exchanges) + (s.exchanges == 1 ? " exchange, " : " exchanges, ") +
-                       std::to_string(s.failed) + " failed";
-    if (s.check) line += ", " + std::to_string(s.differ) + " differ from the log";
+    std::string line =
+        cli::count_of(s.exchanges, "exchange", "exchanges") + ", " + std::to_string(s.failed) + " failed";
+    if (s.check) line += ", " + std::to_string(s.differ) + (s.differ == 1 ? " differs" : " differ") + " from the log";
     std::string parts;
     for (const auto& [name, n] : s.by_result) parts += (parts.empty() ? "" : ", ") + name + ": " + std::to_string(n);
     if (!parts.empty()) line += " (" + parts + ")";
     std::printf("%s\n", line.c_str());
 }
 
+// --keep-log: the command log as it stands, copied to where it is kept.
+// Said, and a failure kept as the run's error.
+bool keep_log_now(Session& s) {
+    if (s.keep_log.empty() || !s.log_on) return true;
+    std::string why;
+    if (cli::copy_file_in_place(s.log_path, s.keep_log, why)) {
+        s.kept_log = s.keep_log;
+        if (s.output == Output::normal) std::printf("command log kept as %s\n", s.keep_log.c_str());
+        return true;
+    }
+    std::error_code ignored;
+    const std::string failure = "--keep-log: " + why + "; " + s.keep_log +
+                                (std::filesystem::exists(s.keep_log, ignored) ? " is as it was" : " is not written");
+    std::fflush(stdout);
+    std::fprintf(stderr, "probelink: %s\n", failure.c_str());
+    if (s.error.empty()) s.error = failure;
+    return false;
+}
+
+// A run that ends before its exchanges, or apart from them: the reason on
+// standard error, and with --json in the summary object that every run ends
+// with.
+int end_run(Session& s, int status, const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "probelink: %s\n", why.c_str());
+    if (s.output == Output::json) {
+        s.error = why;
+        print_summary(s);
+        std::fflush(stdout);
+    }
+    return status;
+}
+
 const char* const help_footer =
     "Exit status:\n"
     "  0    every exchange gave 0 (and, with --check, every reply was the logged one)\n"
-    "  1    an exchange or the connect failed, a reply differs from the log, or the\n"
-    "       command log could not be opened\n"
+    "  1    an exchange or the connect failed, a reply differs from the log, the\n"
+    "       command log could not be opened or kept, or a log to replay holds no exchange\n"
     "  2    a usage error: an option, a packet or a script line that does not parse\n"
     "  130  ended by Ctrl-C (after closing the link)\n"
     "\n"
@@ -394,6 +560,7 @@ int main(int argc, char** argv) {
     std::string replay;
     bool check = false;
     bool log = false;
+    std::string keep_log;
     bool stop_on_error = false;
     bool json = false;
     bool quiet = false;
@@ -420,7 +587,11 @@ int main(int argc, char** argv) {
     replay_option->excludes(script_option);
     app.add_flag("--check", check, "with --replay: compare each reply with the logged one, as far as the log holds it")
         ->needs(replay_option);
-    app.add_flag("--log", log, "switch the library's command log on for the run");
+    app.add_flag("--log", log,
+                 "switch the library's command log on for the run: pp.log beside the library, emptied first");
+    app.add_option("--keep-log", keep_log,
+                   "copy the command log to FILE when the run ends (switches --log on); FILE is replaced in one "
+                   "step, and left as it was when the copy fails");
     app.add_flag("--stop-on-error", stop_on_error, "stop at the first exchange that fails (or differs from the log)");
     auto* json_option = app.add_flag("--json", json, "one JSON object a line per exchange, then a summary");
     app.add_flag("--quiet", quiet, "show only the exchanges that fail, and the summary")->excludes(json_option);
@@ -437,38 +608,85 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int shown = app.exit(e);  // prints the help, or the problem
-        return shown == 0 ? 0 : exit_usage;
+        if (shown == 0) return 0;
+        // --json was asked for, though the line did not parse: the summary
+        // object still ends the run.
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) != "--json") continue;
+            Session s;
+            s.output = Output::json;
+            s.error = e.what();
+            print_summary(s);
+            break;
+        }
+        return exit_usage;
+    }
+    Session s;
+    s.output = json ? Output::json : quiet ? Output::quiet : Output::normal;
+    s.max_reply_bytes = max_reply_bytes;
+    s.check = check;
+    s.keep_log = keep_log;
+    if (!keep_log.empty()) log = true;
+
+    // The virtual probe's options do nothing without it.
+    if (!use_sim) {
+        std::string given;
+        int n = 0;
+        for (const CLI::Option* option : app.get_options()) {
+            const std::string name = option->get_name();
+            if (option->count() == 0 || (name.rfind("--sim-", 0) != 0 && name != "--probe-version")) continue;
+            given += (given.empty() ? "" : ", ") + name;
+            ++n;
+        }
+        if (n != 0) {
+            return end_run(s, exit_usage,
+                           given + (n == 1 ? " is an option" : " are options") +
+                               " of the virtual probe, which runs only with --sim");
+        }
     }
 
     if (list_ports) {
         const std::vector<cli::PortEntry> ports = cli::list_serial_ports();
-        if (ports.empty()) std::printf("no serial ports found\n");
+        if (ports.empty() && s.output != Output::json) std::printf("no serial ports found\n");
         for (const cli::PortEntry& p : ports) {
+            if (s.output == Output::json) {
+                std::printf("{\"port\":%s,\"about\":%s,\"options\":%s}\n", cli::json_string(p.device).c_str(),
+                            cli::json_string(p.about).c_str(), cli::json_string(p.connect).c_str());
+                continue;
+            }
             std::printf("%s%s%s\n    probelink %s\n", p.device.c_str(), p.about.empty() ? "" : "  ", p.about.c_str(),
                         p.connect.c_str());
         }
+        if (s.output == Output::json) print_summary(s);
         return 0;
     }
     if (connect_text.empty() && !use_sim) {
-        std::cerr << "probelink: say where the probe is: --connect TEXT, or --sim for the virtual probe\n";
-        return exit_usage;
+        return end_run(s, exit_usage, "say where the probe is: --connect TEXT, or --sim for the virtual probe");
     }
     if (!serial_device.empty()) {
         const ConnectTarget target = parse_connect_text(connect_text.c_str());
         if (target.kind != LinkKind::serial || target.port_number < 1 || target.port_number > 256) {
-            std::cerr << "probelink: --serial-device needs a serial connect text (--connect COM1,115200)\n";
-            return exit_usage;
+            return end_run(s, exit_usage, "--serial-device needs a serial connect text (--connect COM1,115200)");
         }
         if (std::string why; !cli::map_com_device(target.port_number, serial_device, why)) {
-            std::cerr << "probelink: " << why << "\n";
-            return exit_usage;
+            return end_run(s, exit_usage, why);
         }
     }
 
     if (dry_run) {
         const cli::ConnectPlan plan = cli::plan_connect(connect_text, cli::com_device);
         for (const std::string& warning : plan.warnings) std::cerr << "probelink: warning: " << warning << "\n";
-        std::cout << "connect \"" << connect_text << "\": " << plan.description << "\n";
+        if (s.output != Output::json) {
+            std::cout << "connect \"" << connect_text << "\": " << plan.description << "\n";
+            return 0;
+        }
+        std::string warnings;
+        for (const std::string& warning : plan.warnings)
+            warnings += (warnings.empty() ? "" : ",") + cli::json_string(warning);
+        std::printf("{\"command\":\"connect\",\"text\":%s,\"target\":%s,\"warnings\":[%s],\"dry_run\":true}\n",
+                    cli::json_string(connect_text).c_str(), cli::json_string(plan.description).c_str(),
+                    warnings.c_str());
+        print_summary(s);
         return 0;
     }
 
@@ -477,42 +695,39 @@ int main(int argc, char** argv) {
         std::string why;
         auto p = cli::parse_hex(hex_packets[i], why);
         if (!p) {
-            std::cerr << "probelink: packet " << i + 1 << " \"" << hex_packets[i] << "\": " << why << "\n";
-            return exit_usage;
+            return end_run(s, exit_usage, "packet " + std::to_string(i + 1) + " \"" + hex_packets[i] + "\": " + why);
         }
-        packets.push_back({*p, 0, std::nullopt});
+        packets.push_back({*p, 0, "", std::nullopt});
     }
     for (const std::string* file : {&script, &replay}) {
         if (file->empty()) continue;
         std::ifstream in(*file, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
-        if (!in) {
-            std::cerr << "probelink: cannot read " << *file << "\n";
-            return exit_usage;
-        }
+        const std::string kind = file == &script ? "script " : "command log ";
+        if (!in) return end_run(s, exit_usage, "cannot read " + kind + *file);
         std::string why;
         auto from_file = file == &script ? cli::parse_script(text.str(), why) : cli::parse_command_log(text.str(), why);
-        if (!from_file) {
-            std::cerr << "probelink: " << (file == &script ? "script " : "command log ") << *file << ", " << why
-                      << "\n";
-            return exit_usage;
+        if (!from_file) return end_run(s, exit_usage, kind + *file + ", " + why);
+        if (file == &replay && from_file->empty()) {
+            // A log that the library emptied as it switched its log on again
+            // (it starts pp.log afresh each time), or no log at all.
+            const std::string what = text.str().empty() ? "is empty (0 bytes)" : "holds no exchange";
+            return end_run(s, exit_failed,
+                           "command log " + *file + " " + what +
+                               ": nothing to replay (the library empties pp.log each time its log is switched on)");
         }
+        for (Packet& p : *from_file) p.file = *file;
         packets.insert(packets.end(), from_file->begin(), from_file->end());
     }
     for (std::size_t i = 0; i < packets.size(); ++i) {
         if (packets[i].bytes.size() <= static_cast<std::size_t>(max_send_length)) continue;
-        std::cerr << "probelink: "
-                  << (packets[i].line ? "line " + std::to_string(packets[i].line) : "packet " + std::to_string(i + 1))
-                  << ": " << packets[i].bytes.size() << " bytes, longer than the largest send (" << max_send_length
-                  << " bytes)\n";
-        return exit_usage;
+        return end_run(s, exit_usage,
+                       cli::packet_origin(packets[i], i) + ": " + std::to_string(packets[i].bytes.size()) +
+                           " bytes, longer than the largest send (" + std::to_string(max_send_length) + " bytes)");
     }
     sim::SimOptions sim_options;
-    if (std::string why; !sim_args.to_options("--sim-", sim_options, why)) {
-        std::cerr << "probelink: " << why << "\n";
-        return exit_usage;
-    }
+    if (std::string why; !sim_args.to_options("--sim-", sim_options, why)) return end_run(s, exit_usage, why);
 
     // Before any thread starts, so that Ctrl-C comes to its own.
     on_terminal = cli::stderr_is_terminal();
@@ -535,15 +750,10 @@ int main(int argc, char** argv) {
     } else {
         loaded = library_load(library, error);
     }
-    Session s;
-    s.output = json ? Output::json : quiet ? Output::quiet : Output::normal;
-    s.max_reply_bytes = max_reply_bytes;
-    s.check = check;
     if (loaded != nullptr)
         s.do_command = reinterpret_cast<probelink_do_command_fn>(library_symbol(loaded, "do_command"));
     if (s.do_command == nullptr) {
-        std::cerr << "probelink: cannot load " << library << ": " << (loaded ? "no do_command in it" : error) << "\n";
-        return exit_failed;
+        return end_run(s, exit_failed, "cannot load " + library + ": " + (loaded ? "no do_command in it" : error));
     }
     socket_layer_start();  // a front-end's part on Windows; the library never does it
 
@@ -551,8 +761,8 @@ int main(int argc, char** argv) {
     if (use_sim) {
         probe = std::make_unique<sim::VirtualProbe>(sim_options);
         if (!probe->listen_tcp("127.0.0.1", 0)) {
-            std::cerr << "probelink: the virtual probe cannot listen on loopback\n";
-            return exit_failed;
+            library_unload(loaded);
+            return end_run(s, exit_failed, "the virtual probe cannot listen on loopback");
         }
         connect_text = probe->connect_text();
         if (s.output == Output::normal) {
@@ -561,33 +771,54 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::string log_path = directory_of(library) + "pp.log";
+    s.log_path = directory_of(library) + "pp.log";
     if (log) {
         const std::int32_t status = log_control(s, 1);
         if (status != 0) {
-            std::cerr << "probelink: the library cannot open its command log " << log_path << " (status 0x" << std::hex
-                      << status << std::dec << "): its folder must be writable\n";
             if (probe) probe->stop();
             library_unload(loaded);
-            return exit_failed;
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(status));
+            return end_run(s, exit_failed,
+                           "the library cannot open its command log " + s.log_path + " (status " + code +
+                               "): its folder must be writable" +
+                               (keep_log.empty() ? "" : "; --keep-log: " + keep_log + " is as it was"));
         }
-        if (s.output == Output::normal) std::printf("command log on: %s\n", log_path.c_str());
+        s.log_on = true;
+        // The library empties the log each time it is switched on: what an
+        // earlier run left there is gone, and is said to be.
+        const std::string on = "command log on: " + s.log_path + " (started afresh: what it held is gone)";
+        if (s.output == Output::normal) {
+            std::printf("%s\n", on.c_str());
+        } else {
+            std::fprintf(stderr, "probelink: %s\n", on.c_str());
+        }
     }
 
+    running = &s;
     int exit_status = 0;
-    const std::int32_t connected = connect(s, connect_text);
+    std::string connect_failure;
+    const std::int32_t connected = connect(s, connect_text, &connect_failure);
+    s.started = true;
     if (connected != 0) {
-        if (s.kind == LinkKind::usb) std::cerr << "probelink: " << cli::usb_driver_report(library);
+        if (s.kind == LinkKind::usb) {
+            const std::string report = cli::usb_driver_report(library);
+            std::cerr << "probelink: " << report;
+            connect_failure += "; " + report;
+            while (!connect_failure.empty() && connect_failure.back() == '\n') connect_failure.pop_back();
+        }
+        s.error = connect_failure;
         exit_status = exit_failed;
     } else {
-        for (const Packet& packet : packets) {
+        for (std::size_t i = 0; i < packets.size(); ++i) {
             if (cli::interrupted()) break;
             const int before = s.differ;
-            if (exchange(s, packet) != 0 || s.differ != before) {
+            if (exchange(s, packets[i]) != 0 || s.differ != before) {
                 exit_status = exit_failed;
                 if (stop_on_error) {
                     std::fflush(stdout);
-                    std::cerr << "probelink: stopped at the first failure (--stop-on-error)\n";
+                    s.error = "stopped at the first failure (--stop-on-error): " + cli::packet_origin(packets[i], i);
+                    std::cerr << "probelink: " << s.error << "\n";
                     break;
                 }
             }
@@ -600,9 +831,14 @@ int main(int argc, char** argv) {
     }
     if (log) {
         log_control(s, 3);
-        if (s.output == Output::normal) std::printf("command log off: %s\n", log_path.c_str());
+        if (s.output == Output::normal) std::printf("command log off: %s\n", s.log_path.c_str());
+        if (!keep_log_now(s)) exit_status = exit_failed;
     }
-    if (connected == 0) print_summary(s);
+    if (cli::interrupted()) {
+        s.interrupted = true;
+        if (s.error.empty()) s.error = "interrupted";
+    }
+    if (connected == 0 || s.output == Output::json || cli::interrupted()) print_summary(s);
     std::fflush(stdout);
     if (probe) probe->stop();
     library_unload(loaded);
