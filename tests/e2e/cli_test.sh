@@ -37,6 +37,14 @@ check "log written" grep -q "^Download application" "$bin/pp.log"
 check "--log says the log starts afresh, and where" \
     grep -q "^command log on: .*pp.log (started afresh: what it held is gone)$" "$work/demo.out"
 cp "$bin/pp.log" "$work/recorded.log"
+# LOG_control sent as a packet: the library's own answer, marked, and what it
+# did to the log said (a switch on empties it).
+tool "$work/logcontrol.out" --sim "55 F1 01" "55 F1 03"
+check "LOG_control on: the log starting afresh is said" \
+    grep -q "^  the library's command log .*pp.log starts afresh: what it held is gone$" "$work/logcontrol.out"
+check "LOG_control off: the log closing is said" grep -q "^  the library's command log .*pp.log is closed$" "$work/logcontrol.out"
+check "LOG_control: the replies are marked as the library's" \
+    test "$(grep -c "^  reply 55 F1 00 00 [0-9A-F][0-9A-F]  (made by the library: its answer to LOG_control)$" "$work/logcontrol.out")" -eq 2
 tool "$work/demo.json" --sim --json --script "$src/examples/demo.script"
 check "--json marks the reply the library made" \
     test "$(grep -c '"reply":"55 D3 00 00 00 00","reply_from":"library"' "$work/demo.json")" -eq 1
