@@ -194,6 +194,8 @@ tool "$work/fold.out" --sim "55 41 00 00 00 00 00 00 00 40 00"
 check "a 75-byte reply takes three lines" test "$(grep -c '^  reply \|^        [0-9A-F][0-9A-F] ' "$work/fold.out")" -eq 3
 tool "$work/cut.out" --sim --max-reply-bytes 4 "55 41 00 00 00 00 00 00 00 40 00"
 check "--max-reply-bytes cuts the reply" grep -q "^  reply 55 41 00 00 ... (71 bytes more)$" "$work/cut.out"
+tool "$work/cut1.out" --sim --max-reply-bytes 74 "55 41 00 00 00 00 00 00 00 40 00"
+check "one byte left out is one byte" grep -q "... (1 byte more)$" "$work/cut1.out"
 
 # The virtual probe's options without it: a usage error that names them,
 # and nothing connects.

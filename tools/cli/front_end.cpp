@@ -410,7 +410,8 @@ std::string folded_hex(const std::uint8_t* bytes, std::size_t count, std::size_t
         s += cell;
     }
     if (shown < count)
-        s += (shown != 0 ? " " : "") + std::string("... (") + std::to_string(count - shown) + " bytes more)";
+        s += std::string(shown != 0 ? " " : "") + "... (" +
+             count_of(static_cast<long long>(count - shown), "byte", "bytes") + " more)";
     return s;
 }
 

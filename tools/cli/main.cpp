@@ -248,7 +248,7 @@ std::string compare_with_log(const std::uint8_t* reply, std::size_t length, cons
         text += cell;
         ++shown;
     }
-    if (more) text += "; and " + std::to_string(more) + " bytes more";
+    if (more) text += "; and " + cli::count_of(static_cast<long long>(more), "byte", "bytes") + " more";
     return text;
 }
 
