@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "packet/packet.h"
 #include "platform/socket.h"
@@ -167,19 +168,21 @@ TEST_F(Tcp, AConnectWhileOpenLeavesNothingBehind) {
     EXPECT_EQ(lib.disconnect(), 0);
     ASSERT_TRUE(peer.wait_for_ended(2, Millis(2000)));
 
-    // Counted over many more rounds: what the system's socket layer makes at
-    // its first uses (it keeps an object or two) is behind us, and a leak of
-    // one descriptor a round would show twenty times over.
-    const int before = open_descriptors();
+    // Counted over many more rounds, each count once the probe has ended its
+    // side of every connection: what the system's socket layer makes at its
+    // first uses is behind us, the handles of the runtime's own locks are not
+    // counted (open_handles), and so a single descriptor left behind shows.
+    const std::vector<OpenHandle> before = open_handles();
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(lib.connect(peer.connect_text()), 0);
         ASSERT_EQ(lib.connect(peer.connect_text()), 0);
         ASSERT_EQ(lib.disconnect(), 0);
     }
     ASSERT_TRUE(peer.wait_for_ended(42, Millis(2000)));
-    if (before >= 0) {
-        EXPECT_LE(open_descriptors(), before + 2);
-    }
+    const std::vector<OpenHandle> after = open_handles();
+    std::string grown;
+    for (const OpenHandle& h : handles_not_in(after, before)) grown += "\n  new: " + describe(h);
+    EXPECT_EQ(after.size(), before.size()) << grown;
 }
 
 // A probe that never answers the end of the stream (hung, powered off, its

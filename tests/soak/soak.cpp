@@ -1,12 +1,15 @@
 // Connect / exchange / disconnect cycles through the built library, loaded by
 // path as a front-end loads it, against the virtual probe in this process
 // (whose own descriptors and threads count too, so it must not leak either)
-// or a probe that a connect text names. Every
-// so many cycles it prints what the process holds: descriptors (on Windows:
-// handles, from the system's handle table), threads and resident memory. It
-// fails when an exchange fails, or when any of the three has grown at the end
-// over what it was at the first report (resident memory by more than a small
-// slack, for the allocator's own caches).
+// or a probe that a connect text names. Every so many cycles it prints what
+// the process holds: descriptors (on Windows: handles, less those of the
+// runtime's own locks, as open_handles says), threads and resident memory.
+// It fails when an exchange fails, or when any of the three has grown at the
+// end over what it was at the first report (resident memory by more than a
+// small slack, for the allocator's own caches), and then names the
+// descriptors that are new. Each count first waits for the virtual probe to
+// have ended its side of the connections that the library has ended, so
+// that every count finds the same state.
 //
 //   soak LIBRARY LINK CYCLES EVERY
 //
@@ -27,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -56,6 +58,7 @@
 namespace {
 
 struct Counts {
+    std::vector<probelink::testing::OpenHandle> handles;
     long descriptors = -1;
     long threads = -1;
     long resident_kb = -1;
@@ -65,7 +68,8 @@ struct Counts {
 
 Counts counts() {
     Counts c;
-    c.descriptors = probelink::testing::open_descriptors();
+    c.handles = probelink::testing::open_handles();
+    c.descriptors = static_cast<long>(c.handles.size());
     const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap != INVALID_HANDLE_VALUE) {
         THREADENTRY32 t{};
@@ -90,7 +94,8 @@ using Library = HMODULE;
 
 Counts counts() {
     Counts c;
-    c.descriptors = probelink::testing::open_descriptors();
+    c.handles = probelink::testing::open_handles();
+    c.descriptors = static_cast<long>(c.handles.size());
     if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -125,7 +130,12 @@ int main(int argc, char** argv) {
     options.keep_requests = false;  // they would grow with the cycles
     probelink::sim::VirtualProbe probe(options);
     std::string text = argv[2];
+    // Whether the virtual probe serves each cycle on a connection of its own
+    // (TCP, and USB through the test driver, which closes it at the
+    // disconnect), which it has ended once the count waits for it.
+    bool connection_a_cycle = false;
     if (text.rfind("usb=", 0) == 0) {
+        connection_a_cycle = true;
         if (!probe.listen_tcp("127.0.0.1", 0)) {
             std::fprintf(stderr, "soak: the virtual probe cannot listen\n");
             return 1;
@@ -162,6 +172,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         text = probe.connect_text();
+        connection_a_cycle = true;
     } else if (text == "serial") {
         std::string error;
 #ifdef _WIN32
@@ -225,6 +236,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (cycle % every == 0) {
+            if (connection_a_cycle && !probe.wait_for_ended(static_cast<int>(cycle), std::chrono::milliseconds(5000))) {
+                std::fprintf(stderr, "soak: cycle %ld: the probe has not ended its side of the connection\n", cycle);
+                return 1;
+            }
             last = counts();
             if (cycle == every) first = last;
             report(cycle, last);
@@ -237,15 +252,11 @@ int main(int argc, char** argv) {
         return c.descriptors > first.descriptors || c.threads > first.threads ||
                c.resident_kb > first.resident_kb + resident_slack_kb;
     };
-    // The virtual probe's thread for the last connection may still be on its
-    // way out on a busy machine: what grew must still be there a moment later.
-    for (int i = 0; i < 20 && grown(last); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        last = counts();
-    }
     if (grown(last)) {
-        report(cycles, last);
         std::printf("soak: GROWN after the first %ld cycles\n", every);
+        for (const auto& h : probelink::testing::handles_not_in(last.handles, first.handles)) {
+            std::printf("soak: new since the first report: %s\n", probelink::testing::describe(h).c_str());
+        }
         return 1;
     }
     std::printf("soak: flat after the first %ld cycles\n", every);
