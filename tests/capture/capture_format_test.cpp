@@ -2,6 +2,7 @@
 // and read back, and a conversation framed into requests and replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -111,9 +112,10 @@ TEST_F(CaptureFileTest, WhatIsWrittenIsReadBack) {
     EXPECT_EQ(s.end, Session::End::by_front_end);
 }
 
-// Every proper prefix of a capture is read as the blocks it holds whole, or
-// refused with a reason; never more, never a crash.
-TEST_F(CaptureFileTest, ACaptureCutShortAnywhereIsRefusedOrReadAsFarAsItIsWhole) {
+// Every proper prefix of a capture, as a recorder that was killed leaves
+// one: inside its first section header it is refused; after it, the blocks
+// it holds whole are read, and a block cut off is reported with its offset.
+TEST_F(CaptureFileTest, ACaptureCutAnywhereIsReadAsFarAsItsBlocksAreWhole) {
     Recording r;
     std::string error;
     ASSERT_TRUE(r.open(path("demo.pcapng"), {"cut"}, error)) << error;
@@ -122,19 +124,93 @@ TEST_F(CaptureFileTest, ACaptureCutShortAnywhereIsRefusedOrReadAsFarAsItIsWhole)
     const Bytes whole = bytes_of(path("demo.pcapng"));
     CaptureFile full;
     ASSERT_TRUE(read_pcapng(whole.data(), whole.size(), full, error));
+    ASSERT_TRUE(full.cut_short.empty());
+    // Where each block ends, and the packets before each end.
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < whole.size();) {
+        at += std::size_t{whole[at + 4]} | std::size_t{whole[at + 5]} << 8 | std::size_t{whole[at + 6]} << 16;
+        ends.push_back(at);
+    }
+    ASSERT_EQ(ends.back(), whole.size());
+    ASSERT_EQ(ends.size(), full.blocks);
 
-    int refused = 0;
     for (std::size_t n = 0; n < whole.size(); ++n) {
+        SCOPED_TRACE(n);
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
         CaptureFile file;
-        if (read_pcapng(cut.data(), cut.size(), file, error)) {
-            EXPECT_LT(file.packets.size(), full.packets.size()) << n;
-        } else {
+        error.clear();
+        const bool read = read_pcapng(cut.data(), cut.size(), file, error);
+        if (n < ends[0]) {
+            EXPECT_FALSE(read);
             EXPECT_FALSE(error.empty());
-            ++refused;
+            continue;
+        }
+        ASSERT_TRUE(read) << error;
+        const std::size_t blocks =
+            static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), n) - ends.begin());
+        EXPECT_EQ(file.blocks, blocks);
+        EXPECT_EQ(file.packets.size(), blocks < 2 ? 0 : blocks - 2) << "a section header and an interface first";
+        EXPECT_EQ(file.comments, full.comments);
+        const bool at_boundary = n == ends[blocks - 1];
+        if (at_boundary) {
+            EXPECT_TRUE(file.cut_short.empty()) << file.cut_short;
+        } else {
+            EXPECT_NE(file.cut_short.find("ends inside a block at byte " + std::to_string(ends[blocks - 1])),
+                      std::string::npos)
+                << file.cut_short;
+            EXPECT_NE(file.cut_short.find("the " + std::to_string(blocks) + " blocks before it are read"),
+                      std::string::npos)
+                << file.cut_short;
         }
     }
-    EXPECT_GT(refused, static_cast<int>(whole.size()) * 9 / 10);
+}
+
+// What the writer does with a file already at its path, for each mode: a
+// new file only is never made over one that is there.
+TEST_F(CaptureFileTest, AnExistingFileIsReplacedKeptOrAddedToAsTheModeSays) {
+    struct Row {
+        PcapngWriter::Mode mode;
+        bool opens;
+        bool kept;  // the old bytes are still at the start of the file
+    };
+    const Row rows[] = {
+        {PcapngWriter::Mode::replace, true, false},
+        {PcapngWriter::Mode::create_new, false, true},
+        {PcapngWriter::Mode::append, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        const std::string file = path("there.pcapng");
+        {
+            Recording old;
+            std::string error;
+            ASSERT_TRUE(old.open(file, {"old"}, error)) << error;
+            record_demo(old);
+            ASSERT_TRUE(old.close());
+        }
+        const Bytes before = bytes_of(file);
+        PcapngWriter w;
+        std::string error;
+        EXPECT_EQ(w.open(file, {"new"}, "x", error, row.mode), row.opens) << error;
+        if (!row.opens) {
+            EXPECT_NE(error.find("is there already"), std::string::npos) << error;
+        }
+        w.write_packet(1, Bytes{0x45, 0, 0, 20});
+        EXPECT_TRUE(w.close());
+        const Bytes after = bytes_of(file);
+        EXPECT_EQ(after.size() >= before.size() && std::equal(before.begin(), before.end(), after.begin()), row.kept);
+        if (!row.opens) {
+            EXPECT_EQ(after, before);
+        }
+        fs::remove(file);
+    }
+    // A new file where nothing is: made.
+    PcapngWriter w;
+    std::string error;
+    EXPECT_TRUE(w.open(path("new.pcapng"), {"new"}, "x", error, PcapngWriter::Mode::create_new)) << error;
+    EXPECT_TRUE(w.close());
+    CaptureFile file;
+    EXPECT_TRUE(read_pcapng_file(path("new.pcapng"), file, error)) << error;
 }
 
 TEST(CaptureReader, ForeignAndDamagedFilesGiveAReason) {

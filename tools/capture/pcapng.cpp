@@ -1,8 +1,16 @@
 #include "pcapng.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace probelink::capture {
 namespace {
@@ -91,13 +99,28 @@ bool read_options(const Order& order, const std::uint8_t* p, const std::uint8_t*
 
 std::string at(std::size_t offset) { return " at byte " + std::to_string(offset); }
 
+// A new file at `path` for writing, made exclusively: null with errno
+// EEXIST when something is there already.
+std::FILE* create_new_file(const std::string& path) {
+#ifdef _WIN32
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    std::FILE* f = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && f == nullptr) _close(fd);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (fd >= 0 && f == nullptr) ::close(fd);
+#endif
+    return f;
+}
+
 }  // namespace
 
 bool PcapngWriter::open(const std::string& path, const std::vector<std::string>& comments,
-                        const std::string& interface_name, std::string& error, bool append) {
+                        const std::string& interface_name, std::string& error, Mode mode) {
     close();
     failed_ = false;
-    if (append) {
+    if (mode == Mode::append) {
         if (std::FILE* existing = std::fopen(path.c_str(), "rb")) {
             std::uint8_t head[4] = {0, 0, 0, 0};
             const std::size_t n = std::fread(head, 1, sizeof head, existing);
@@ -117,9 +140,10 @@ bool PcapngWriter::open(const std::string& path, const std::vector<std::string>&
             }
         }
     }
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = mode == Mode::create_new ? create_new_file(path) : std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
-        error = "cannot write the capture file " + path + ": " + std::strerror(errno);
+        error = errno == EEXIST ? "the capture file " + path + " is there already; it is left as it is"
+                                : "cannot write the capture file " + path + ": " + std::strerror(errno);
         return false;
     }
     std::setvbuf(file_, nullptr, _IOFBF, write_buffer_size);
@@ -215,18 +239,24 @@ bool read_pcapng(const std::uint8_t* bytes, std::size_t size, CaptureFile& file,
     std::vector<Interface> interfaces;
     bool first_section = true;
     std::size_t offset = 0;
-    while (offset < size) {
-        if (size - offset < 12) {
-            error = "the file is cut short" + at(offset) + " (a block header of 12 bytes does not fit)";
+    // After the first section header, a file that ends inside a block is
+    // read up to that block: a recorder that was killed leaves one so.
+    const auto cut = [&](const std::string& what) {
+        if (first_section) {
+            error = "the file is cut short" + at(offset) + " (" + what + ")";
             return false;
         }
+        file.cut_short = "the capture ends inside a block" + at(offset) + " (" + what +
+                         "): the recording ended without closing it; the " + std::to_string(file.blocks) +
+                         " blocks before it are read";
+        return true;
+    };
+    while (offset < size) {
+        if (size - offset < 12) return cut("a block header of 12 bytes does not fit");
         const std::uint8_t* p = bytes + offset;
         if (Order{}.u32(p) == section_header_block) {
             // A new section: its byte order comes from its magic number.
-            if (size - offset < 28) {
-                error = "the file is cut short" + at(offset) + " (in a section header block)";
-                return false;
-            }
+            if (size - offset < 28) return cut("in a section header block");
             const std::uint32_t magic = Order{}.u32(p + 8);
             if (magic == byte_order_magic) {
                 order.swap = false;
@@ -249,9 +279,7 @@ bool read_pcapng(const std::uint8_t* bytes, std::size_t size, CaptureFile& file,
             return false;
         }
         if (total > size - offset) {
-            error = "the file is cut short" + at(offset) + " (a block of " + std::to_string(total) + " bytes, " +
-                    std::to_string(size - offset) + " left)";
-            return false;
+            return cut("a block of " + std::to_string(total) + " bytes, " + std::to_string(size - offset) + " left");
         }
         if (order.u32(p + total - 4) != total) {
             error = "a block whose two lengths differ" + at(offset);
@@ -336,6 +364,7 @@ bool read_pcapng(const std::uint8_t* bytes, std::size_t size, CaptureFile& file,
         }
         // Other blocks (name resolution, statistics, custom) carry nothing needed here.
         offset += total;
+        ++file.blocks;
     }
     return true;
 }

@@ -28,14 +28,18 @@ public:
     PcapngWriter(const PcapngWriter&) = delete;
     PcapngWriter& operator=(const PcapngWriter&) = delete;
 
-    // Creates `path` (replacing a file there) and writes the section header,
-    // whose comments are `comments` (one option each), and one raw-IPv4
-    // interface named `interface_name`; flushes them. False, with a reason in
-    // `error`, when the file cannot be made or written.
-    // With `append`, a capture already at `path` (one this writer made) is
-    // added to instead: its header stays, and new packets go at its end.
+    // What open() does with a file already at the path.
+    enum class Mode {
+        replace,     // it is replaced
+        create_new,  // it is left as it is, and open() fails (made exclusively: never a file made meanwhile)
+        append,      // it is added to (a capture this writer made): its header stays, new packets go at its end
+    };
+    // Creates `path` and writes the section header, whose comments are
+    // `comments` (one option each), and one raw-IPv4 interface named
+    // `interface_name`; flushes them. False, with a reason in `error`, when
+    // the file cannot be made or written, or is there and `mode` keeps it.
     bool open(const std::string& path, const std::vector<std::string>& comments, const std::string& interface_name,
-              std::string& error, bool append = false);
+              std::string& error, Mode mode = Mode::replace);
     // One packet at `time_ns` (nanoseconds since 1970), with an optional
     // comment: the bytes of `packet` followed by `tail_count` bytes at `tail`.
     void write_packet(std::uint64_t time_ns, const Bytes& packet, const std::string& comment = {},
@@ -63,11 +67,18 @@ struct CaptureFile {
     std::vector<std::string> comments;  // of the first section header
     std::vector<CapturedPacket> packets;
     int other_linktype_packets = 0;  // packets of interfaces whose link type is neither raw nor Ethernet
+    std::size_t blocks = 0;          // whole blocks read
+    // Empty when the file ends at the end of a block. Otherwise the file ends
+    // inside a block (a recorder that was killed): where, and that the
+    // blocks before it are read.
+    std::string cut_short;
 };
 
 // Reads a whole pcapng file held in memory. False, with a reason that says
-// where the file goes wrong, when it is not pcapng or is cut short or
-// damaged; a block after the last complete one is reported, not guessed at.
+// where the file goes wrong, when it is not pcapng or is damaged. A file that
+// ends inside a block after its first section header (a recording that never
+// ended) is read up to that block, with `cut_short` saying so: the block cut
+// off is reported, not guessed at.
 bool read_pcapng(const std::uint8_t* bytes, std::size_t size, CaptureFile& file, std::string& error);
 // The same from a file; the reason names the file.
 bool read_pcapng_file(const std::string& path, CaptureFile& file, std::string& error);

@@ -66,14 +66,14 @@ constexpr std::size_t in_place_from = 32768;
 
 }  // namespace
 
-bool Recording::open(const std::string& path, const std::vector<std::string>& comments, std::string& error,
-                     bool direct) {
+bool Recording::open(const std::string& path, const std::vector<std::string>& comments, std::string& error, bool direct,
+                     PcapngWriter::Mode mode) {
     start_ = std::chrono::steady_clock::now();
     start_ns_ = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     direct_ = direct;
-    if (!writer_.open(path, comments, "probelink session", error, direct)) return false;
+    if (!writer_.open(path, comments, "probelink session", error, mode)) return false;
     ending_ = false;
     if (direct_) return true;
     writer_thread_ = std::thread([this] { write_out(); });

@@ -42,13 +42,13 @@ public:
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // Creates the file with its header; false, with a reason, when it cannot
-    // be written. `direct` writes each packet on the caller's thread instead
-    // (into the file's buffer; flush() writes it out), and adds to a capture
-    // already there: for a recorder inside a library that may be unloaded,
-    // which must leave no thread behind.
+    // Creates the file with its header (`mode`: what becomes of a file there
+    // already); false, with a reason, when it cannot be written. `direct`
+    // writes each packet on the caller's thread instead (into the file's
+    // buffer; flush() writes it out): for a recorder inside a library that
+    // may be unloaded, which must leave no thread behind.
     bool open(const std::string& path, const std::vector<std::string>& comments, std::string& error,
-              bool direct = false);
+              bool direct = false, PcapngWriter::Mode mode = PcapngWriter::Mode::replace);
     // Runs `make()` under the lock; `make` calls queue() with times from
     // now_locked().
     template <typename Make>
@@ -88,7 +88,7 @@ private:
     std::condition_variable changed_;
     std::vector<Queued> queue_;
     std::vector<Bytes> spares_;  // handed-over buffers, written out
-    bool asleep_ = false;  // the writer waits until it is woken
+    bool asleep_ = false;        // the writer waits until it is woken
     // Flushes asked for, and those the writer has done (it does them in order).
     std::uint64_t flush_asked_ = 0;
     std::uint64_t flush_done_ = 0;
