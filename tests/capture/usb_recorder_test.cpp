@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "integration/usb_driver_files.h"
@@ -126,6 +127,89 @@ TEST_F(UsbRecorder, RecordsTheSessionAndItsReplayGivesEveryReplyTheSame) {
     for (int i = 0; i < 150 && !replay.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(replay.done());
     EXPECT_EQ(replay.differences(), 0);
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The conversations of a capture, each as the bytes the front-end sent.
+std::vector<Bytes> sent_in(const std::string& path) {
+    CaptureFile file;
+    std::string error;
+    std::vector<StreamConversation> conversations;
+    if (!read_pcapng_file(path, file, error) || !read_conversations(file, conversations, error)) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    std::vector<Bytes> sent;
+    for (const StreamConversation& c : conversations) {
+        Bytes b;
+        for (const StreamEvent& e : c.events) {
+            if (e.kind == StreamEvent::Kind::data && e.from_client) b.insert(b.end(), e.bytes.begin(), e.bytes.end());
+        }
+        sent.push_back(b);
+    }
+    return sent;
+}
+
+// A file already at the capture's name is never destroyed: a whole capture
+// of the recorder's own is added to, and anything else is left as it is
+// while the session goes into NAME-1.pcapng. Every call is in the file as
+// soon as it is recorded, before the disconnect closes it.
+TEST_F(UsbRecorder, AFileAlreadyThereIsAddedToOnlyWhenItIsAWholeCaptureOfTheRecorder) {
+    ProbePeer peer;
+    const std::string vendor = testing::install_driver(dir, vendor_file, "full", {testing::probe_at(peer)});
+    const std::string recorder = (fs::path(testing::program_dir()) / recorder_file).string();
+    testing::set_environment("PROBELINK_USB_DRIVER", recorder.c_str());
+    testing::set_environment("PROBELINK_USB_RECORD_DRIVER", vendor.c_str());
+    testing::set_environment("PROBELINK_USB_RECORD", capture.c_str());
+    run_session();
+    const Bytes own = file_bytes(capture);
+    ASSERT_EQ(sent_in(capture).size(), 1u);
+
+    // Mid-session, the request is in the file already.
+    ASSERT_EQ(lib.connect("USB"), 0);
+    Bytes packet(static_cast<std::size_t>(max_send_length) + 16, 0), reply(packet.size(), 0);
+    packet[0] = 0x55, packet[1] = 0x01;
+    EXPECT_EQ(lib.call(packet, reply), 0);
+    std::vector<Bytes> so_far = sent_in(capture);
+    ASSERT_EQ(so_far.size(), 2u) << "the recorder's own whole capture is added to";
+    EXPECT_EQ(so_far[1], (Bytes{0x55, 0x01, 0x00}));
+    lib.disconnect();
+
+    Bytes other_program;
+    {
+        Recording r;
+        std::string error;
+        const std::string other = (fs::path(dir) / "other.pcapng").string();
+        ASSERT_TRUE(r.open(other, {"another program"}, error)) << error;
+        ASSERT_TRUE(r.close());
+        other_program = file_bytes(other);
+    }
+    const std::string text = "not a capture\n";
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } rows[] = {
+        {"another program's capture", other_program},
+        {"the recorder's capture cut inside a block", Bytes(own.begin(), own.end() - 6)},
+        {"a text file", Bytes(text.begin(), text.end())},
+    };
+    const std::string instead = (fs::path(dir) / "usb-1.pcapng").string();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            std::ofstream out(capture, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(row.bytes.data()), static_cast<std::streamsize>(row.bytes.size()));
+        }
+        fs::remove(instead);
+        run_session();
+        EXPECT_EQ(file_bytes(capture), row.bytes) << "left as it was";
+        ASSERT_TRUE(fs::exists(instead));
+        EXPECT_EQ(sent_in(instead).size(), 1u) << "the session is in the file beside it";
+    }
 }
 
 TEST_F(UsbRecorder, WithoutTheRealDriverTheProbeIsNotConnected) {

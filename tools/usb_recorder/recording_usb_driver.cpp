@@ -1,21 +1,31 @@
 // A recording USB driver library: the probe maker's four exports, each
 // forwarded unchanged to the real driver, which it loads by the full path in
 // PROBELINK_USB_RECORD_DRIVER; every request written and every reply read is
-// recorded into the capture file PROBELINK_USB_RECORD (added to when it is
-// there already), one TCP conversation from each IsUsbConnected to its
-// Close_USB. The front-end's library loads it in the real driver's place
-// (beside it under the driver's file name, or by PROBELINK_USB_DRIVER).
+// recorded into the capture file PROBELINK_USB_RECORD, one TCP conversation
+// from each IsUsbConnected to its Close_USB. The front-end's library loads it
+// in the real driver's place (beside it under the driver's file name, or by
+// PROBELINK_USB_DRIVER).
+//
+// A file already there is never destroyed: a whole capture that this
+// recorder made is added to; anything else (another program's capture, a
+// capture cut inside a block by a process that was killed, a file that is
+// not a capture) is left as it is, and the recording goes into the first of
+// NAME-1.pcapng, NAME-2.pcapng, ... that is absent or may be added to, with
+// a warning that names it.
 //
 // The library unloads its driver at each disconnect, so this one keeps no
-// thread: it writes on the caller's thread into the file's buffer, and
-// flushes and closes the file at Close_USB; it unloads the real driver there
-// too, unless a call is still inside it.
+// thread: it writes on the caller's thread and flushes after every call it
+// records (a process that is killed leaves what was recorded, cut at most
+// inside its last block), and closes the file at Close_USB; it unloads the
+// real driver there too, unless a call is still inside it.
 #ifdef _WIN32
 #define DRIVER_EXPORT extern "C"  // exported undecorated through the .def file
 #else
 #define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 #define DRIVER_CALL PROBELINK_DRIVER_CALL
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +37,7 @@
 #include <mutex>
 #include <string>
 
+#include "pcapng.h"
 #include "platform/dynamic_library.h"
 #include "platform/system.h"
 #include "tcp_stream.h"
@@ -41,10 +52,39 @@ using CloseUsbFn = std::int32_t(DRIVER_CALL*)();
 constexpr char driver_variable[] = "PROBELINK_USB_RECORD_DRIVER";
 constexpr char capture_variable[] = "PROBELINK_USB_RECORD";
 constexpr std::int32_t failed = 1;  // what the driver's calls give for a failure
+constexpr char recorder_comment[] = "the probelink USB recorder";
+constexpr int most_other_names = 99;
 
 std::string environment(const char* name) { return probelink::environment_variable(name).value_or(""); }
 
 void warn(const std::string& text) { std::fprintf(stderr, "probelink USB recorder: %s\n", text.c_str()); }
+
+// Whether the recording may go into `path`: true when nothing is there, or a
+// whole capture of this recorder; otherwise false, with the reason in `why`.
+bool may_record_into(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return true;
+    probelink::capture::CaptureFile file;
+    if (!probelink::capture::read_pcapng_file(path, file, why)) return false;
+    if (!file.cut_short.empty()) {
+        why = path + ": " + file.cut_short;
+        return false;
+    }
+    for (const std::string& c : file.comments) {
+        if (c == recorder_comment) return true;
+    }
+    why = path + " is not a capture of this recorder";
+    return false;
+}
+
+// NAME-n.EXT for NAME.EXT.
+std::string other_name(const std::string& path, int n) {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t dot = path.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = has_extension ? path.substr(0, dot) : path;
+    return stem + "-" + std::to_string(n) + (has_extension ? path.substr(dot) : "");
+}
 
 struct Recorder {
     std::mutex mutex;
@@ -109,16 +149,29 @@ struct Recorder {
             warn(std::string(capture_variable) + " names no capture file: nothing is recorded");
             return;
         }
+        std::string into = path;
+        std::string why;
+        for (int n = 1; !may_record_into(into, why); ++n) {
+            if (n > most_other_names) {
+                warn(why + ", nor may any of the next " + std::to_string(most_other_names) +
+                     " names: nothing is recorded");
+                return;
+            }
+            into = other_name(path, n);
+        }
+        if (into != path) warn(why + ": left as it is; recording into " + into);
         recording = std::make_unique<probelink::capture::Recording>();
         std::string error;
         const std::string driver = environment(driver_variable);
-        if (!recording->open(path, {"USB: the probe's driver " + driver, "the probelink USB recorder"}, error, true)) {
+        if (!recording->open(into, {"USB: the probe's driver " + driver, recorder_comment}, error, true,
+                             probelink::capture::PcapngWriter::Mode::append)) {
             warn(error);
             recording.reset();
             return;
         }
         conversation = std::make_unique<probelink::capture::Conversation>(*recording, 50000);
         conversation->open("IsUsbConnected " + std::to_string(variant));
+        recording->flush();
     }
 
     void end_conversation(const std::string& comment) {
@@ -154,7 +207,10 @@ std::int32_t pass_through(Fn Recorder::*function, Call call, Record record) {
     }
     const std::int32_t result = call(fn);
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (result == 0 && r.conversation != nullptr) record(*r.conversation);
+    if (result == 0 && r.conversation != nullptr) {
+        record(*r.conversation);
+        r.recording->flush();
+    }
     --r.inside;
     r.left.notify_all();
     return result;
