@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "platform/socket.h"
 #include "proxy.h"
 #include "replay.h"
+#include "serial_line.h"
+#include "serial_proxy.h"
 #include "support/loaded_library.h"
 #include "support/probe_peer.h"
 
@@ -599,6 +602,104 @@ TEST_F(ProxyReplay, AFrontEndThatResetsWhileAWayIsHeldUpIsPassedOnAndRecorded) {
         EXPECT_EQ(c.events.back().kind, StreamEvent::Kind::reset);
         EXPECT_TRUE(c.events.back().from_client) << "recorded as the front-end's reset";
     }
+}
+
+// A replay tells how far each recorded conversation was served: one whole,
+// one whose front-end left after its first request, one no connection came
+// for.
+TEST_F(ProxyReplay, AReplayTellsWhichConversationsAndRequestsWereNotServed) {
+    std::vector<Session> sessions;
+    const std::vector<Bytes> recorded = record_demo(sessions);
+    ASSERT_EQ(sessions.size(), 1u);
+    const Session demo = sessions[0];
+    Replay replay({demo, demo, demo}, {false, false, nullptr});
+    ASSERT_TRUE(replay.listen_tcp("127.0.0.1", 0));
+    EXPECT_EQ(run_session(replay.port(), demo_packets()), recorded);
+
+    // get_version alone, its reply read, then the front-end closes.
+    const SocketHandle s = socket_open();
+    ASSERT_EQ(socket_connect(s, loopback, replay.port()), SocketError::none);
+    const Bytes version{0x55, 0x01, 0x00};
+    SocketError error = SocketError::none;
+    ASSERT_EQ(socket_send(s, version.data(), 3, error), 3);
+    std::uint8_t reply[64];
+    for (int got = 0, waited = 0; got < 4 && waited < 3000; waited += 20) {
+        if (socket_wait_readable(s, 20) <= 0) continue;
+        const int n = socket_recv(s, reply, sizeof reply, error);
+        if (n <= 0) break;
+        got += n;
+    }
+    socket_close(s);
+    for (int i = 0; i < 150 && replay.progress()[1].served < 1; ++i) std::this_thread::sleep_for(Millis(20));
+    std::this_thread::sleep_for(Millis(100));  // the replay sees the close
+    replay.stop();
+    EXPECT_FALSE(replay.done());
+
+    const std::vector<Replay::Progress> p = replay.progress();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_TRUE(p[0].whole());
+    EXPECT_EQ(p[0].served, 6u);
+    EXPECT_TRUE(p[1].begun);
+    EXPECT_FALSE(p[1].whole());
+    EXPECT_EQ(p[1].served, 1u);
+    EXPECT_EQ(p[1].recorded, 6u);
+    EXPECT_FALSE(p[2].begun);
+    EXPECT_EQ(p[2].served, 0u);
+}
+
+// A serial proxy whose front-end's line is not read: the probe's bytes fill
+// the line, and the pump's write waits for room. A stop ends it all the same,
+// and the capture holds what came from the probe.
+TEST(SerialProxyStop, AStopEndsAPumpWhoseLineIsNotRead) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no pseudo-terminals: the end-to-end test covers it on COM ports";
+#else
+    std::string probe_name, error;
+    int probe_keep = -1;
+    const int probe = sim::serial_line_open("", probe_name, probe_keep, error);
+    ASSERT_GE(probe, 0) << error;
+    const std::string path = (fs::temp_directory_path() / "probelink-serial-stop.pcapng").string();
+    Recording recording;
+    ASSERT_TRUE(recording.open(path, {"serial line: test"}, error)) << error;
+    auto proxy = std::make_unique<SerialProxy>(recording, nullptr);
+    // The probe's side is the far end of the test's pair, which the test
+    // held open; the proxy opens it as its device.
+    ASSERT_TRUE(proxy->open("", probe_name, 115200, error)) << error;
+    std::atomic<bool> enough{false};
+    std::thread probe_writes([&] {
+        const Bytes bytes(4096, 0x5A);
+        while (!enough) {
+            if (sim::serial_line_write(probe, bytes.data(), static_cast<int>(bytes.size()), &enough) < 0) break;
+        }
+    });
+    std::this_thread::sleep_for(Millis(300));  // the front-end's line fills
+    auto stopped = std::async(std::launch::async, [&] { proxy->stop(); });
+    const bool in_time = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the stop waits for a write that cannot go on";
+    if (!in_time) {
+        // Drain the front-end's line, so that the test ends.
+        std::string front_name, e;
+        int keep = -1;
+        const int front = sim::serial_line_open(proxy->front_name(), front_name, keep, e);
+        std::uint8_t b[4096];
+        while (stopped.wait_for(Millis(1)) != std::future_status::ready) sim::serial_line_read(front, b, sizeof b);
+        sim::serial_line_close(front);
+    }
+    enough = true;
+    probe_writes.join();
+    proxy.reset();
+    EXPECT_TRUE(recording.close());
+    sim::serial_line_close(probe);
+    sim::serial_line_close(probe_keep);
+
+    CaptureFile file;
+    ASSERT_TRUE(read_pcapng_file(path, file, error)) << error;
+    std::vector<StreamConversation> conversations;
+    ASSERT_TRUE(read_conversations(file, conversations, error)) << error;
+    ASSERT_EQ(conversations.size(), 1u);
+    EXPECT_GT(stream_of(conversations[0], false).size(), 4096u) << "what came from the probe is recorded";
+    fs::remove(path);
+#endif
 }
 
 // Where each packet block of a capture file ends, in the order of the file.

@@ -57,7 +57,7 @@ check "the proxy ends cleanly on a signal" test $? -eq 0
 check "the proxy says what it recorded" grep -q "stopped after 1 connections" "$work/proxy.out"
 
 # tshark with the generated dissector: the commands in order, one a frame.
-tshark -X "lua_script:$dissector" -r "$work/demo.pcapng" -T fields -E occurrence=a -e probelink.command \
+tshark -X "lua_script:$dissector" -r "$work/demo.pcapng" -Y "probelink.command && !probelink.reply_to" -T fields -E occurrence=a -e probelink.command \
     2>/dev/null | grep . | tr ',' '\n' >"$work/commands"
 printf 'get_version\nread_memory\nDownload application\nDownload application\nDownload application\ndisconnect byte\n' \
     >"$work/commands.want"
@@ -65,11 +65,17 @@ check "tshark lists the session's commands" cmp -s "$work/commands" "$work/comma
 tshark -X "lua_script:$dissector" -r "$work/demo.pcapng" -Y probelink.bad_reply 2>/dev/null >"$work/bad"
 check "tshark marks no reply of the demo" test ! -s "$work/bad"
 
-# replay OUT ARGS...: starts the replay of the demo's capture; its pid in $replay.
+# replay OUT [--replay FILE] ARGS...: starts the replay of the demo's capture
+# (or of FILE); its pid in $replay.
 replay() {
     out=$1
     shift
-    (live "$bin/probelink-sim$exe" --port 0 --replay "$work/demo.pcapng" "$@" >"$out" 2>&1) &
+    file=$work/demo.pcapng
+    if [ "${1:-}" = --replay ]; then
+        file=$2
+        shift 2
+    fi
+    (live "$bin/probelink-sim$exe" --port 0 --replay "$file" "$@" >"$out" 2>&1) &
     replay=$!
     pids="$pids $replay"
     wait_for "$out" "listening on"
@@ -143,9 +149,89 @@ check "an unwritable capture is named" grep -q "cannot write the capture file .*
     "$work/unwritable.txt"
 check "nothing is forwarded" sh -c "! grep -q 'recording proxy on' '$work/unwritable.txt'"
 
+# A capture file already there is never destroyed: refused without
+# --overwrite; with it, a proxy that cannot listen (the port in use) says the
+# system's reason and leaves the file as it was.
+cp "$work/demo.pcapng" "$work/kept.pcapng"
+(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/kept.pcapng" \
+    >"$work/exists.out" 2>&1) &
+refused=$!
+pids="$pids $refused"
+ended $refused 10
+check "an existing capture ends the proxy with 1" test $? -eq 1
+check "it is refused with a hint" grep -q "kept.pcapng is there already: name a new file, or give --overwrite" \
+    "$work/exists.out"
+check "the existing capture is left as it was" cmp -s "$work/demo.pcapng" "$work/kept.pcapng"
+# The system's reason for a port in use: natively strerror, under Wine the
+# WinSock message with its code.
+in_use="Address already in use"
+[ -n "$prefix" ] && in_use="(10048)"
+$runner "$bin/probelink-sim$exe" --port "$sim_port" --proxy "127.0.0.1:$sim_port" --record "$work/kept.pcapng" \
+    --overwrite >"$work/in-use.out" 2>&1
+check "a proxy that cannot listen ends with 1" test $? -eq 1
+check "it says the system's reason" grep -q "cannot listen on 127.0.0.1:$sim_port: .*$in_use" "$work/in-use.out"
+check "and leaves the capture as it was" cmp -s "$work/demo.pcapng" "$work/kept.pcapng"
+$runner "$bin/probelink-sim$exe" --port "$sim_port" --replay "$work/demo.pcapng" >"$work/in-use.out" 2>&1
+check "a replay that cannot listen ends with 1" test $? -eq 1
+check "it says the system's reason" grep -q "cannot listen on 127.0.0.1:$sim_port: .*$in_use" "$work/in-use.out"
+
+# A proxy killed outright (SIGKILL) leaves a capture of what it recorded (the
+# file is flushed every second): its replay serves the demo the same. Cut
+# inside its last block, the blocks before are replayed, and the cut is said.
+(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/killed.pcapng" \
+    >"$work/killed-proxy.out" 2>&1) &
+proxy=$!
+pids="$pids $proxy"
+wait_for "$work/killed-proxy.out" "recording proxy on"
+front "$work/killed-front.out" "$(port_of "$work/killed-proxy.out")" "$demo"
+wait_for "$work/killed-proxy.out" "connection 1: closed"
+sleep 1.5
+kill -KILL $proxy
+wait $proxy 2>/dev/null
+replay "$work/killed-replay.out" --replay "$work/killed.pcapng"
+front "$work/killed-replayed.out" "$(port_of "$work/killed-replay.out")" "$demo"
+check "the capture of a killed proxy is replayed" cmp -s "$work/direct.out" "$work/killed-replayed.out"
+ended $replay 10
+check "to its end" test $? -eq 0
+size=$(wc -c <"$work/killed.pcapng")
+head -c $((size - 6)) "$work/killed.pcapng" >"$work/cut-end.pcapng"
+replay "$work/cut-end.out" --replay "$work/cut-end.pcapng"
+check "a capture cut inside its last block is said to be" grep -q "the capture ends inside a block at byte" \
+    "$work/cut-end.out"
+front "$work/cut-end-front.out" "$(port_of "$work/cut-end.out")" "$demo"
+check "and what it holds whole is replayed" grep -q "^get_version .* ok" "$work/cut-end-front.out"
+ended $replay 10
+
+# A replay stopped before it served every recorded conversation says which
+# were not, and ends with status 4: a capture of two demo sessions, one served.
+(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/two.pcapng" \
+    >"$work/two-proxy.out" 2>&1) &
+proxy=$!
+pids="$pids $proxy"
+wait_for "$work/two-proxy.out" "recording proxy on"
+front "$work/two-1.out" "$(port_of "$work/two-proxy.out")" "$demo"
+wait_for "$work/two-proxy.out" "connection 1: closed"
+front "$work/two-2.out" "$(port_of "$work/two-proxy.out")" "$demo"
+wait_for "$work/two-proxy.out" "connection 2: closed"
+kill -INT $proxy
+ended $proxy 10
+replay "$work/two-replay.out" --replay "$work/two.pcapng"
+front "$work/two-replayed.out" "$(port_of "$work/two-replay.out")" "$demo"
+wait_for "$work/two-replay.out" "connection 1: ended after 6 of 6"
+# SIGTERM natively; under Wine SIGINT, which reaches the program as Ctrl-C
+# (SIGTERM ends a Wine process outright).
+if [ -n "$prefix" ]; then kill -INT $replay; else kill -TERM $replay; fi
+ended $replay 10
+check "a replay stopped early ends 4" test $? -eq 4
+tr -d '\r' <"$work/two-replay.out" >"$work/two-replay.txt"
+check "it says it ended before serving every request" grep -q \
+    "replay ended before it served every recorded request (stopped):" "$work/two-replay.txt"
+check "and which conversation was not served" grep -q "conversation 2: not served (6 requests)" "$work/two-replay.txt"
+check "and not that all went as recorded" sh -c "! grep -q 'every request as recorded' '$work/two-replay.txt'"
+
 # Truncated, foreign and missing captures given to --replay: a reason, status 1.
 head -c 300 "$work/demo.pcapng" >"$work/cut.pcapng"
-for row in "cut.pcapng:the file is cut short" "README.md:not a pcapng file" "none.pcapng:cannot read"; do
+for row in "cut.pcapng:ends inside a block" "README.md:not a pcapng file" "none.pcapng:cannot read"; do
     file=${row%%:*}
     reason=${row#*:}
     [ "$file" = README.md ] && cp "$src/README.md" "$work/README.md"

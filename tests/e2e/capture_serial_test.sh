@@ -61,7 +61,7 @@ kill -INT $proxy
 ended $proxy 10
 check "the serial proxy ends cleanly on a signal" test $? -eq 0
 
-tshark -X "lua_script:$dissector" -r "$work/serial.pcapng" -T fields -E occurrence=a -e probelink.command \
+tshark -X "lua_script:$dissector" -r "$work/serial.pcapng" -Y "probelink.command && !probelink.reply_to" -T fields -E occurrence=a -e probelink.command \
     2>/dev/null | grep . | tr ',' '\n' >"$work/commands"
 printf 'connect byte\nget_version\nservice line\nset_connect\nread_memory\ndisconnect byte\n' >"$work/commands.want"
 check "tshark lists the serial session's commands" cmp -s "$work/commands" "$work/commands.want"
@@ -80,5 +80,66 @@ check "the serial session runs against the replay" test $? -eq 0
 check "every reply the same from the serial replay" cmp -s "$work/proxied.out" "$work/replayed.out"
 ended $replay 10
 check "the serial replay ends 0 after the recorded session" test $? -eq 0
+
+# What the library is told to open: the far end of a pair the tool made
+# itself; for a line it was given, the other end of that line, never the
+# tool's own end.
+if [ -z "$prefix" ]; then
+    check "a pair it made: the library opens its far end" grep -q "for the library: PROBELINK_COM1=$device " \
+        "$work/sim.out"
+    socat pty,raw,echo=0,link="$work/line-a" pty,raw,echo=0,link="$work/line-b" >/dev/null 2>&1 &
+    pids="$pids $!"
+    for _ in $(seq 50); do [ -e "$work/line-b" ] && break; sleep 0.1; done
+    given=$work/line-a
+    (live "$bin/probelink-sim" --port 0 --serial "$given" >"$work/given.out" 2>&1) &
+    pids="$pids $!"
+    wait_for "$work/given.out" "serial line" || exit 1
+    PROBELINK_COM5=$work/line-b "$bin/probelink" --connect COM5,115200 "55 01 00" >"$work/given-front.out" 2>&1
+    check "the other end of the given line reaches the probe" test $? -eq 0
+else
+    given=$probe_line
+fi
+tr -d '\r' <"$work/$([ -z "$prefix" ] && echo given || echo sim).out" >"$work/given.txt"
+check "a line it was given: the library is sent to the other end" grep -q \
+    "for the library: .*the other end of the line" "$work/given.txt"
+check "not to the tool's own end" sh -c "! grep -q 'PROBELINK_COM1=' '$work/given.txt'"
+
+# A serial proxy whose front-end's line nobody reads, while the probe sends
+# without end: the proxy's write to that line cannot go on. SIGINT still ends
+# it within its bound, and the capture holds what came.
+if [ -z "$prefix" ]; then
+    socat pty,raw,echo=0,link="$work/flood-dev" pty,raw,echo=0,link="$work/flood-probe" >/dev/null 2>&1 &
+    pids="$pids $!"
+    for _ in $(seq 50); do [ -e "$work/flood-probe" ] && break; sleep 0.1; done
+    flood_device=$work/flood-dev flood_into=$work/flood-probe flood_front=
+else
+    # The library's COM<LIB> is open nowhere: the line to it fills. The
+    # probe's end of the proxy's device line is COM<PROBE>'s pseudo-terminal.
+    flood_device=$device flood_into=$prefix/dosdevices/com${probe_line##*COM} flood_front=$front
+fi
+(live "$bin/probelink-sim$exe" --serial $flood_front --proxy-serial "$flood_device" --record "$work/flood.pcapng" \
+    >"$work/flood-proxy.out" 2>&1) &
+proxy=$!
+pids="$pids $proxy"
+wait_for "$work/flood-proxy.out" "recording serial proxy" || exit 1
+head -c 400000 /dev/zero >"$flood_into" 2>/dev/null &
+pids="$pids $!"
+sleep 2
+kill -INT $proxy
+# At most 5 s; a proxy held up for good takes SIGKILL (a SIGTERM would only
+# ask it again).
+for _ in $(seq 50); do kill -0 $proxy 2>/dev/null || break; sleep 0.1; done
+if kill -0 $proxy 2>/dev/null; then
+    kill -KILL $proxy
+    wait $proxy 2>/dev/null
+    status=124
+else
+    wait $proxy
+    status=$?
+fi
+check "a serial proxy whose line is not read ends on SIGINT ($status)" test $status -eq 0
+check "and says it stopped" grep -q "stopped, recorded in" "$work/flood-proxy.out"
+frames=$(tshark -r "$work/flood.pcapng" -T fields -e frame.number 2>/dev/null | tail -1)
+check "its capture is whole and holds what came (${frames:-no} frames)" test "${frames:-0}" -gt 3
 
 summary

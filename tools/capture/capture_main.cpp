@@ -1,12 +1,16 @@
 #include "capture_main.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "proxy.h"
 #include "replay.h"
+#include "serial_line.h"
 #include "serial_proxy.h"
+#include "system_reason.h"
 
 namespace probelink::capture {
 namespace {
@@ -14,9 +18,23 @@ namespace {
 constexpr int exit_cannot = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_differs = 3;
+constexpr int exit_unserved = 4;
 
 void say(const std::string& line) { std::cout << "probelink-sim: " << line << std::endl; }
 void complain(const std::string& line) { std::cerr << "probelink-sim: " << line << std::endl; }
+
+// A file at `path` is never replaced unless --overwrite says so: true, with
+// the message in `error`, when one is there and would be.
+bool refuse_existing(const CaptureArguments& a, std::string& error) {
+    struct stat st {};
+    if (a.overwrite || ::stat(a.record.c_str(), &st) != 0) return false;
+    error = "the capture file " + a.record + " is there already: name a new file, or give --overwrite to replace it";
+    return true;
+}
+
+PcapngWriter::Mode record_mode(const CaptureArguments& a) {
+    return a.overwrite ? PcapngWriter::Mode::replace : PcapngWriter::Mode::create_new;
+}
 
 // HOST or HOST:PORT (port 700 when none is given).
 bool parse_host(const std::string& text, std::string& host, std::uint16_t& port) {
@@ -49,17 +67,26 @@ int run_tcp_proxy(const CaptureArguments& a, const std::string& bind, std::uint1
         return exit_cannot;
     }
     const std::string target = host + ":" + std::to_string(probe);
-    Recording recording;
     std::string error;
-    if (!recording.open(a.record, {"probelink-sim --proxy " + target, "TCP: the probe at " + target}, error)) {
+    if (refuse_existing(a, error)) {
         complain(error + "; nothing forwarded");
         return exit_cannot;
     }
+    // The file is made once the proxy listens: a proxy that cannot listen
+    // leaves every file as it was.
+    Recording recording;
     TcpProxy proxy(recording, address, probe, [](const std::string& line) { say(line); });
-    if (!proxy.listen(bind, port)) {
-        complain("cannot listen on " + bind + ":" + std::to_string(port));
+    if (!proxy.bind(bind, port)) {
+        const std::string reason = system_reason();
+        complain("cannot listen on " + bind + ":" + std::to_string(port) + ": " + reason);
         return exit_cannot;
     }
+    if (!recording.open(a.record, {"probelink-sim --proxy " + target, "TCP: the probe at " + target}, error, false,
+                        record_mode(a))) {
+        complain(error + "; nothing forwarded");
+        return exit_cannot;
+    }
+    proxy.start();
     say("recording proxy on " + bind + ":" + std::to_string(proxy.port()) + " (connect text \"xx" + bind + ":" +
         std::to_string(proxy.port()) + "\") to the probe at " + target + ", recording into " + a.record);
     for (int tick = 0; !stopping; ++tick) {
@@ -81,23 +108,29 @@ int run_serial_proxy(const CaptureArguments& a, const std::string& serial, const
         return exit_usage;
     }
     const std::string settings = std::to_string(a.baud) + " baud, 8 data bits, no parity, 1 stop bit, no flow control";
-    Recording recording;
     std::string error;
-    if (!recording.open(a.record,
-                        {"serial line: the probe's device " + a.proxy_serial + " at " + settings,
-                         "probelink-sim --proxy-serial " + a.proxy_serial + " --proxy-baud " + std::to_string(a.baud)},
-                        error)) {
+    if (refuse_existing(a, error)) {
         complain(error + "; nothing forwarded");
         return exit_cannot;
     }
+    // As on TCP, the file is made once both lines are open.
+    Recording recording;
     SerialProxy proxy(recording, [](const std::string& line) { say(line); });
-    if (!proxy.open(serial, a.proxy_serial, static_cast<std::uint32_t>(a.baud), error)) {
+    if (!proxy.open_lines(serial, a.proxy_serial, static_cast<std::uint32_t>(a.baud), error)) {
         complain(error);
         return exit_cannot;
     }
-    say("recording serial proxy on the line " + proxy.front_name() + " (for the library: PROBELINK_COM1=" +
-        proxy.front_name() + " and the connect text \"COM1," + std::to_string(a.baud) + "\") to the probe's device " +
-        a.proxy_serial + " at " + settings + ", recording into " + a.record);
+    if (!recording.open(a.record,
+                        {"serial line: the probe's device " + a.proxy_serial + " at " + settings,
+                         "probelink-sim --proxy-serial " + a.proxy_serial + " --proxy-baud " + std::to_string(a.baud)},
+                        error, false, record_mode(a))) {
+        complain(error + "; nothing forwarded");
+        return exit_cannot;
+    }
+    proxy.start();
+    say("recording serial proxy on the line " + proxy.front_name() + " (" +
+        sim::serial_line_for_library(serial, proxy.front_name(), static_cast<std::uint32_t>(a.baud)) +
+        ") to the probe's device " + a.proxy_serial + " at " + settings + ", recording into " + a.record);
     for (int tick = 0; !stopping && !proxy.device_gone(); ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (tick % 20 == 19) recording.flush();
@@ -121,10 +154,12 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
     std::vector<Session> sessions;
     std::vector<std::string> comments;
     std::string error;
-    if (!load_sessions(a.replay, sessions, comments, error)) {
+    std::string cut_short;
+    if (!load_sessions(a.replay, sessions, comments, error, &cut_short)) {
         complain("--replay: " + error);
         return exit_cannot;
     }
+    if (!cut_short.empty()) complain("--replay: " + cut_short);
     std::size_t requests = 0;
     for (const Session& s : sessions) requests += s.exchanges.size();
     const std::size_t conversations = sessions.size();
@@ -137,11 +172,12 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
             complain(error);
             return exit_cannot;
         }
-        say(what + " on the serial line " + replay.serial_name() +
-            " (for the library: PROBELINK_COM1=" + replay.serial_name() + ")");
+        say(what + " on the serial line " + replay.serial_name() + " (" +
+            sim::serial_line_for_library(serial_path, replay.serial_name(), 115200) + ")");
     } else {
         if (!replay.listen_tcp(bind, port)) {
-            complain("cannot listen on " + bind + ":" + std::to_string(port));
+            const std::string reason = system_reason();
+            complain("cannot listen on " + bind + ":" + std::to_string(port) + ": " + reason);
             return exit_cannot;
         }
         say(what + ", listening on " + bind + ":" + std::to_string(replay.port()) + " (connect text \"xx" + bind + ":" +
@@ -149,10 +185,26 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
     }
     while (!stopping && !replay.done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     replay.stop();
+    // What of the recording was not served: conversations no connection
+    // came for, and those whose front-end left before their last request.
+    std::string unserved;
+    const std::vector<Replay::Progress> progress = replay.progress();
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        const Replay::Progress& p = progress[i];
+        if (p.whole()) continue;
+        unserved += "\n  conversation " + std::to_string(i + 1) + ": " +
+                    (p.begun ? std::to_string(p.served) + " of its " + std::to_string(p.recorded) + " requests served"
+                             : "not served (" + std::to_string(p.recorded) + " requests)");
+    }
+    if (!unserved.empty()) {
+        say(std::string("replay ended before it served every recorded request") + (stopping ? " (stopped)" : "") + ":" +
+            unserved);
+    }
     if (replay.differences() > 0) {
         say("replay ended: " + std::to_string(replay.differences()) + " requests differed from the recording");
         return exit_differs;
     }
+    if (!unserved.empty()) return exit_unserved;
     say("replay ended: every request as recorded");
     return 0;
 }
@@ -166,16 +218,25 @@ void CaptureArguments::add_to(CLI::App& app) {
         app.add_option("--proxy-serial", proxy_serial,
                        "be a recording proxy between the serial line of --serial and the real probe's serial DEVICE");
     app.add_option("--proxy-baud", baud, "the line rate of the --proxy-serial device")->capture_default_str();
-    auto* record_option = app.add_option("--record", record, "the capture file (pcapng) the proxy writes");
+    auto* record_option = app.add_option(
+        "--record", record, "the capture file (pcapng) the proxy writes: a new file, made once the proxy listens");
+    auto* overwrite_option =
+        app.add_flag("--overwrite", overwrite, "--record: replace a file already there (otherwise it is refused)");
     auto* replay_option = app.add_option("--replay", replay, "be the probe of a capture file (pcapng)");
     app.add_flag("--replay-timing", timing, "replay: wait as long as the recorded probe did before each reply");
     app.add_flag("--replay-strict", strict, "replay: end with exit status 3 at the first request that differs");
+    overwrite_option->needs(record_option);
     proxy_option->needs(record_option);
     serial_option->needs(record_option);
     serial_option->excludes(proxy_option);
     replay_option->excludes(proxy_option);
     replay_option->excludes(serial_option);
     replay_option->excludes(record_option);
+    app.footer(
+        "Exit status: 0 when it ends as asked (a replay: every recorded request served, each as recorded);\n"
+        "1 for a line, port, capture or file it cannot use; 2 for a usage error; 3 when a replayed request\n"
+        "differed from the recorded one; 4 when a replay ended (stopped by a signal, or the front-end left)\n"
+        "before it served every recorded request: the ones not served are listed.");
 }
 
 int CaptureArguments::run(const std::string& bind, std::uint16_t port, const std::string& serial,

@@ -14,6 +14,7 @@ struct CaptureArguments {
     std::string proxy_serial;  // the real probe's serial device
     int baud = 115200;         // its line speed
     std::string record;        // the capture file the proxy writes
+    bool overwrite = false;    // a file already at `record` may be replaced
     std::string replay;        // the capture file a replay serves
     bool timing = false;
     bool strict = false;

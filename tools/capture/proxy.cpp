@@ -42,11 +42,19 @@ TcpProxy::TcpProxy(Recording& recording, std::uint32_t probe_address, std::uint1
 TcpProxy::~TcpProxy() { stop(); }
 
 bool TcpProxy::listen(const std::string& address, std::uint16_t port) {
+    if (!bind(address, port)) return false;
+    start();
+    return true;
+}
+
+bool TcpProxy::bind(const std::string& address, std::uint16_t port) {
     port_ = port;
     listener_ = socket_listen_at(address, port_);
-    if (listener_ == invalid_socket) return false;
-    accept_thread_ = std::thread([this] { serve(); });
-    return true;
+    return listener_ != invalid_socket;
+}
+
+void TcpProxy::start() {
+    if (listener_ != invalid_socket && !accept_thread_.joinable()) accept_thread_ = std::thread([this] { serve(); });
 }
 
 void TcpProxy::stop() {

@@ -28,8 +28,14 @@ public:
     TcpProxy(const TcpProxy&) = delete;
     TcpProxy& operator=(const TcpProxy&) = delete;
 
-    // Listens on `address` (dotted, resolved) at `port` (0: a free one).
+    // Listens on `address` (dotted, resolved) at `port` (0: a free one), and
+    // serves: bind() and start().
     bool listen(const std::string& address, std::uint16_t port);
+    // Listens, and does not accept yet (the recording may not be open).
+    // False when it cannot, the system's reason still to be taken.
+    bool bind(const std::string& address, std::uint16_t port);
+    // Accepts and serves the connections, from here on.
+    void start();
     std::uint16_t port() const { return port_; }
     // Ends every connection (recorded as a reset of the front-end's side,
     // with a comment) and the listener.

@@ -41,12 +41,13 @@ bool is_usb_capture(const std::vector<std::string>& comments) {
 }
 
 bool load_sessions(const std::string& path, std::vector<Session>& sessions, std::vector<std::string>& comments,
-                   std::string& error) {
+                   std::string& error, std::string* cut_short) {
     CaptureFile file;
     if (!read_pcapng_file(path, file, error)) return false;
+    if (cut_short != nullptr) *cut_short = file.cut_short.empty() ? "" : path + ": " + file.cut_short;
     std::vector<StreamConversation> conversations;
     if (!read_conversations(file, conversations, error)) {
-        error = path + ": " + error;
+        error = path + ": " + error + (file.cut_short.empty() ? "" : " (" + file.cut_short + ")");
         return false;
     }
     comments = file.comments;
@@ -57,7 +58,8 @@ bool load_sessions(const std::string& path, std::vector<Session>& sessions, std:
     bool any = false;
     for (const Session& s : sessions) any = any || !s.exchanges.empty();
     if (!any) {
-        error = path + ": no conversation of the capture holds a request";
+        error = path + ": no conversation of the capture holds a request" +
+                (file.cut_short.empty() ? "" : " (" + file.cut_short + ")");
         return false;
     }
     return true;
@@ -109,7 +111,14 @@ struct Replay::Line {
 };
 
 Replay::Replay(std::vector<Session> sessions, ReplayOptions options)
-    : sessions_(std::move(sessions)), options_(std::move(options)) {}
+    : sessions_(std::move(sessions)), options_(std::move(options)), progress_(sessions_.size()) {
+    for (std::size_t i = 0; i < sessions_.size(); ++i) progress_[i].recorded = sessions_[i].exchanges.size();
+}
+
+std::vector<Replay::Progress> Replay::progress() const {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    return progress_;
+}
 
 Replay::~Replay() { stop(); }
 
@@ -186,6 +195,14 @@ bool Replay::serve(Line& line, const Session& session, int number) {
     std::uint8_t buffer[4096];
     std::size_t index = 0;  // of the next request
     int differed = 0;
+    // Served: the requests of the recording that were answered.
+    const auto note = [&](std::size_t served) {
+        std::lock_guard<std::mutex> lock(progress_mutex_);
+        Progress& p = progress_[static_cast<std::size_t>(number - 1)];
+        p.begun = true;
+        p.served = std::min(served, session.exchanges.size());
+    };
+    note(0);
     auto close_line = [&](bool reset) {
         if (line.serial) return;
         if (reset) {
@@ -223,6 +240,7 @@ bool Replay::serve(Line& line, const Session& session, int number) {
                 if (options_.strict) {
                     report("strict replay: ended at the first difference");
                     close_line(false);
+                    note(index);
                     return false;
                 }
                 continue;
@@ -237,6 +255,7 @@ bool Replay::serve(Line& line, const Session& session, int number) {
                 if (options_.strict) {
                     report("strict replay: ended at the first difference");
                     close_line(false);
+                    note(index - 1);
                     return false;
                 }
             }
@@ -259,6 +278,7 @@ bool Replay::serve(Line& line, const Session& session, int number) {
         }
     }
     if (open) close_line(false);
+    note(index);
     report(name + ": ended after " + std::to_string(index) + " of " + std::to_string(session.exchanges.size()) +
            " recorded requests, " + (differed == 0 ? "every one as recorded" : std::to_string(differed) + " differed"));
     return true;

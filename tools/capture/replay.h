@@ -27,9 +27,11 @@ struct ReplayOptions {
 
 // Reads a capture into the sessions a replay serves, one per TCP
 // conversation. False, with a reason, for a capture that is not pcapng, is
-// damaged or cut short, or holds no conversation with a request.
+// damaged, or holds no conversation with a request. A capture that ends
+// inside a block is read up to it, and `cut_short` (when given) says where;
+// it is empty for a whole capture.
 bool load_sessions(const std::string& path, std::vector<Session>& sessions, std::vector<std::string>& comments,
-                   std::string& error);
+                   std::string& error, std::string* cut_short = nullptr);
 
 // A capture of a serial line (its comments say so): framed with the serial
 // line's own requests, and replayed on a serial line.
@@ -62,6 +64,16 @@ public:
     int differences() const { return differences_; }
     void stop();
 
+    // How far each recorded conversation was served, in the capture's order.
+    struct Progress {
+        bool begun = false;        // a connection (or the serial line's opener) took it
+        std::size_t served = 0;    // requests answered from it
+        std::size_t recorded = 0;  // requests it holds
+        bool whole() const { return begun && served >= recorded; }
+    };
+    // Once stop() has returned: final.
+    std::vector<Progress> progress() const;
+
 private:
     struct Line;
     void serve_tcp();
@@ -74,6 +86,8 @@ private:
 
     std::vector<Session> sessions_;
     ReplayOptions options_;
+    mutable std::mutex progress_mutex_;
+    std::vector<Progress> progress_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int> differences_{0};

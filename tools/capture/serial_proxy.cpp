@@ -11,14 +11,16 @@ namespace {
 
 constexpr int poll_ms = 10;
 
-bool write_all(int fd, const std::uint8_t* bytes, int count) {
-    while (count > 0) {
-        const int n = sim::serial_line_write(fd, bytes, count);
-        if (n <= 0) return false;
+// Writes the whole of `bytes` unless the line fails or `stop` is set (a
+// line whose far side does not read then keeps what is left).
+bool write_all(int fd, const std::uint8_t* bytes, int count, const std::atomic<bool>& stop) {
+    while (count > 0 && !stop) {
+        const int n = sim::serial_line_write(fd, bytes, count, &stop);
+        if (n < 0) return false;
         bytes += n;
         count -= n;
     }
-    return true;
+    return count == 0;
 }
 
 }  // namespace
@@ -33,6 +35,13 @@ void SerialProxy::report(const std::string& text) {
 }
 
 bool SerialProxy::open(const std::string& front, const std::string& device, std::uint32_t baud, std::string& error) {
+    if (!open_lines(front, device, baud, error)) return false;
+    start();
+    return true;
+}
+
+bool SerialProxy::open_lines(const std::string& front, const std::string& device, std::uint32_t baud,
+                             std::string& error) {
     std::string device_name;
     int keep = -1;
     device_ = sim::serial_line_open(device, device_name, keep, error);
@@ -42,12 +51,15 @@ bool SerialProxy::open(const std::string& front, const std::string& device, std:
         return false;
     }
     front_ = sim::serial_line_open(front, front_name_, front_keep_, error);
-    if (front_ < 0) return false;
+    return front_ >= 0;
+}
+
+void SerialProxy::start() {
+    if (front_ < 0 || device_ < 0 || conversation_ != nullptr) return;
     conversation_ = std::make_unique<Conversation>(recording_, recording_.next_client_port());
     conversation_->open("serial line opened");
     threads_[0] = std::thread([this] { pump(true); });
     threads_[1] = std::thread([this] { pump(false); });
-    return true;
 }
 
 void SerialProxy::stop() {
@@ -76,7 +88,7 @@ void SerialProxy::pump(bool from_front) {
         const int n = ready < 0 ? -1 : sim::serial_line_read(from, buffer.data(), static_cast<int>(buffer.size()));
         if (n > 0) {
             conversation_->data(from_front, buffer.data(), static_cast<std::size_t>(n));
-            if (!write_all(to, buffer.data(), n) && to == device_ && !device_gone_.exchange(true)) {
+            if (!write_all(to, buffer.data(), n, stop_) && !stop_ && to == device_ && !device_gone_.exchange(true)) {
                 conversation_->reset(false, "the probe's serial device has gone");
                 report("the probe's serial device has failed; forwarding ended");
             }

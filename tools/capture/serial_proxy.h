@@ -27,10 +27,15 @@ public:
     // empty) and the probe's `device` at `baud`; starts forwarding. False,
     // with a reason, when either does not open.
     bool open(const std::string& front, const std::string& device, std::uint32_t baud, std::string& error);
+    // The same in two steps: the lines alone (nothing is read yet), then the
+    // forwarding, once the recording is open.
+    bool open_lines(const std::string& front, const std::string& device, std::uint32_t baud, std::string& error);
+    void start();
     const std::string& front_name() const { return front_name_; }
     // The probe's device has failed (unplugged): forwarding has ended.
     bool device_gone() const { return device_gone_; }
-    // Ends the forwarding; the conversation is recorded as closed by both.
+    // Ends the forwarding, within a bound: a write that the far side does
+    // not take is given up. The conversation is recorded as closed by both.
     void stop();
 
 private:

@@ -14,7 +14,9 @@
 
 #include "capture_main.h"
 #include "platform/socket.h"
+#include "serial_line.h"
 #include "sim_arguments.h"
+#include "system_reason.h"
 #include "virtual_probe.h"
 
 namespace {
@@ -22,21 +24,6 @@ namespace {
 std::atomic<bool> stopping{false};
 
 extern "C" void on_signal(int) { stopping = true; }
-
-// The system's reason for the call that failed last, taken right after it.
-std::string system_reason() {
-#ifdef _WIN32
-    const int error = WSAGetLastError();
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error), 0,
-                   text, sizeof text, nullptr);
-    std::string s = text;
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == '.')) s.pop_back();
-    return s + " (" + std::to_string(error) + ")";
-#else
-    return std::strerror(errno);
-#endif
-}
 
 }  // namespace
 
@@ -89,7 +76,7 @@ int main(int argc, char** argv) {
     VirtualProbe probe(options);
     errno = 0;
     if (!probe.listen_tcp(bind, port)) {
-        const std::string reason = system_reason();
+        const std::string reason = probelink::capture::system_reason();
         std::cerr << "probelink-sim: cannot listen on " << bind << ":" << port << ": " << reason << "\n";
         return 1;
     }
@@ -101,9 +88,8 @@ int main(int argc, char** argv) {
             std::cerr << "probelink-sim: " << error << "\n";
             return 1;
         }
-        std::cout << "probelink-sim: serial line " << probe.serial_name()
-                  << " (for the library: PROBELINK_COM1=" << probe.serial_name()
-                  << " and the connect text \"COM1,115200\")" << std::endl;
+        std::cout << "probelink-sim: serial line " << probe.serial_name() << " ("
+                  << serial_line_for_library(serial, probe.serial_name(), 115200) << ")" << std::endl;
     }
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     probe.stop();

@@ -12,6 +12,8 @@
 namespace probelink::sim {
 namespace {
 
+constexpr int stop_slice_ms = 10;  // how soon a write waiting for room sees a stop
+
 void make_raw(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return;
@@ -60,13 +62,37 @@ int serial_line_read(int fd, std::uint8_t* buffer, int size) {
     return n < 0 && (errno == EINTR || errno == EAGAIN) ? 0 : static_cast<int>(n);
 }
 
-int serial_line_write(int fd, const std::uint8_t* bytes, int count) {
-    const ssize_t n = ::write(fd, bytes, static_cast<std::size_t>(count));
-    return static_cast<int>(n);
+int serial_line_write(int fd, const std::uint8_t* bytes, int count, const std::atomic<bool>* stop) {
+    if (stop == nullptr) return static_cast<int>(::write(fd, bytes, static_cast<std::size_t>(count)));
+    // Non-blocking from here on (reads take EAGAIN as nothing yet), so that
+    // a line whose far side does not read never holds the write past a stop.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int written = 0;
+    while (written < count && !*stop) {
+        const ssize_t n = ::write(fd, bytes + written, static_cast<std::size_t>(count - written));
+        if (n > 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return written > 0 ? written : -1;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, stop_slice_ms) < 0 && errno != EINTR) return written > 0 ? written : -1;
+    }
+    return written;
 }
 
 void serial_line_close(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+std::string serial_line_for_library(const std::string& path, const std::string& name, std::uint32_t baud) {
+    if (path.empty()) {
+        return "for the library: PROBELINK_COM1=" + name + " and the connect text \"COM1," + std::to_string(baud) +
+               "\"";
+    }
+    return "for the library: the other end of the line (" + name +
+           " is this end), as PROBELINK_COMn with the connect text \"COMn," + std::to_string(baud) + "\"";
 }
 
 }  // namespace probelink::sim
