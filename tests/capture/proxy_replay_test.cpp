@@ -250,6 +250,33 @@ TEST_F(ProxyReplay, ASessionReplayedFromItsCaptureGetsEveryReplyTheSame) {
     EXPECT_TRUE(reports.has("ended after 6 of 6 recorded requests, every one as recorded")) << reports.all();
 }
 
+TEST_F(ProxyReplay, RequestsBeyondTheRecordingAreCountedApart) {
+    std::vector<Session> sessions;
+    record_demo(sessions);
+    ASSERT_FALSE(sessions.empty());
+    Reports reports;
+    Replay replay(sessions, {false, false, reports.sink()});
+    ASSERT_TRUE(replay.listen_tcp("127.0.0.1", 0));
+    // The recorded requests, then one more, sent straight on a socket: the
+    // replay answers the recorded ones and has nothing for the last.
+    Bytes all;
+    for (const Exchange& e : sessions[0].exchanges) all.insert(all.end(), e.request.begin(), e.request.end());
+    const std::size_t recorded = sessions[0].exchanges.size();
+    const Bytes extra{0x55, 0x01, 0x00};
+    all.insert(all.end(), extra.begin(), extra.end());
+    const SocketHandle s = socket_open();
+    ASSERT_EQ(socket_connect(s, loopback, replay.port()), SocketError::none);
+    SocketError error;
+    ASSERT_EQ(socket_send(s, all.data(), static_cast<int>(all.size()), error), static_cast<int>(all.size()));
+    std::this_thread::sleep_for(Millis(200));
+    socket_close(s);
+    EXPECT_TRUE(ended(replay));
+    const std::string n = std::to_string(recorded);
+    EXPECT_TRUE(reports.has("ended after " + n + " of " + n +
+                            " recorded requests and 1 request not in the recording, 1 differed"))
+        << reports.all();
+}
+
 TEST_F(ProxyReplay, ARequestThatDiffersIsReportedAndAStrictReplayEndsThere) {
     std::vector<Session> sessions;
     const std::vector<Bytes> recorded = record_demo(sessions);

@@ -54,7 +54,7 @@ wait_for "$work/proxy.out" "connection 1: closed"
 kill -INT $proxy
 ended $proxy 10
 check "the proxy ends cleanly on a signal" test $? -eq 0
-check "the proxy says what it recorded" grep -q "stopped after 1 connections" "$work/proxy.out"
+check "the proxy says what it recorded" grep -q "stopped after 1 connection," "$work/proxy.out"
 
 # tshark with the generated dissector: the commands in order, one a frame.
 tshark -X "lua_script:$dissector" -r "$work/demo.pcapng" -Y "probelink.command && !probelink.reply_to" -T fields -E occurrence=a -e probelink.command \

@@ -11,6 +11,7 @@
 #include "serial_line.h"
 #include "serial_proxy.h"
 #include "system_reason.h"
+#include "wording.h"
 
 namespace probelink::capture {
 namespace {
@@ -98,7 +99,7 @@ int run_tcp_proxy(const CaptureArguments& a, const std::string& bind, std::uint1
         complain("writing the capture file " + a.record + " failed: it is incomplete");
         return exit_cannot;
     }
-    say("stopped after " + std::to_string(proxy.connections()) + " connections, recorded in " + a.record);
+    say("stopped after " + counted(proxy.connections(), "connection", "connections") + ", recorded in " + a.record);
     return 0;
 }
 
@@ -166,7 +167,7 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
     const bool serial = is_serial_capture(comments);
     Replay replay(std::move(sessions), {a.timing, a.strict, [](const std::string& line) { say(line); }});
     const std::string what = "replaying " + a.replay + " (" + std::to_string(conversations) + " conversations, " +
-                             std::to_string(requests) + " requests" + (a.timing ? ", with their delays" : "") + ")";
+                             counted(requests, "request", "requests") + (a.timing ? ", with their delays" : "") + ")";
     if (serial) {
         if (!replay.open_serial(serial_path, error)) {
             complain(error);
@@ -192,16 +193,18 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
     for (std::size_t i = 0; i < progress.size(); ++i) {
         const Replay::Progress& p = progress[i];
         if (p.whole()) continue;
-        unserved += "\n  conversation " + std::to_string(i + 1) + ": " +
-                    (p.begun ? std::to_string(p.served) + " of its " + std::to_string(p.recorded) + " requests served"
-                             : "not served (" + std::to_string(p.recorded) + " requests)");
+        unserved +=
+            "\n  conversation " + std::to_string(i + 1) + ": " +
+            (p.begun ? std::to_string(p.served) + " of its " + counted(p.recorded, "request", "requests") + " served"
+                     : "not served (" + counted(p.recorded, "request", "requests") + ")");
     }
     if (!unserved.empty()) {
         say(std::string("replay ended before it served every recorded request") + (stopping ? " (stopped)" : "") + ":" +
             unserved);
     }
     if (replay.differences() > 0) {
-        say("replay ended: " + std::to_string(replay.differences()) + " requests differed from the recording");
+        say("replay ended: " + counted(replay.differences(), "request differed", "requests differed") +
+            " from the recording");
         return exit_differs;
     }
     if (!unserved.empty()) return exit_unserved;

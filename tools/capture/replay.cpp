@@ -1,8 +1,10 @@
 #include "replay.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "serial_line.h"
+#include "wording.h"
 
 namespace probelink::capture {
 namespace {
@@ -232,8 +234,9 @@ bool Replay::serve(Line& line, const Session& session, int number) {
             const std::string what =
                 name + ", request " + std::to_string(index + 1) + " (" + request_name(request) + ")";
             if (index >= session.exchanges.size()) {
-                report(what + ": not in the recording, which holds " + std::to_string(session.exchanges.size()) +
-                       " requests here; no reply\n  received: " + hex_text(request));
+                report(what + ": not in the recording, which holds " +
+                       counted(session.exchanges.size(), "request", "requests") +
+                       " here; no reply\n  received: " + hex_text(request));
                 ++differed;
                 ++differences_;
                 ++index;
@@ -279,8 +282,15 @@ bool Replay::serve(Line& line, const Session& session, int number) {
     }
     if (open) close_line(false);
     note(index);
-    report(name + ": ended after " + std::to_string(index) + " of " + std::to_string(session.exchanges.size()) +
-           " recorded requests, " + (differed == 0 ? "every one as recorded" : std::to_string(differed) + " differed"));
+    // Requests beyond the recording were answered by nothing: they count
+    // apart from the recorded ones served.
+    const std::size_t recorded = session.exchanges.size();
+    const std::size_t served = std::min(index, recorded);
+    std::string ending = name + ": ended after " + std::to_string(served) + " of " +
+                         counted(recorded, "recorded request", "recorded requests");
+    if (index > recorded)
+        ending += " and " + counted(index - recorded, "request", "requests") + " not in the recording";
+    report(ending + ", " + (differed == 0 ? "every one as recorded" : std::to_string(differed) + " differed"));
     return true;
 }
 
