@@ -50,14 +50,21 @@ wait_for() {
     return 1
 }
 
-# ended PID SECONDS: waits at most SECONDS for the process to end; its status.
+# ended PID SECONDS: waits at most SECONDS for the process to end; its status,
+# or 124 when it had to be ended (SIGTERM, then SIGKILL 2 s later for one that
+# ignores it), so that a process that does not end never holds the script.
 ended() {
     for _ in $(seq $(($2 * 10))); do
         kill -0 "$1" 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 "$1" 2>/dev/null; then
-        kill "$1"
+        kill "$1" 2>/dev/null
+        for _ in $(seq 20); do
+            kill -0 "$1" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$1" 2>/dev/null
         wait "$1"
         return 124
     fi
