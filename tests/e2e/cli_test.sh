@@ -93,6 +93,10 @@ printf 'get_version\nread_memory\n55 32 00 00 10 00 00 10 00 \n' >"$work/torn.lo
 tool "$work/torn.out" --sim --replay "$work/torn.log"
 check "a record without its request exits 2" test $? -eq 2
 check "a record without its request is named" grep -q 'line 1: the record "get_version" has no request line' "$work/torn.out"
+printf '\nget_version\n55 01 00 \n' >"$work/blank-first.log"
+tool "$work/blank-first.out" --sim --replay "$work/blank-first.log"
+check "an empty first line is named as such" grep -q "line 1: an empty line before the first record's name" \
+    "$work/blank-first.out"
 tool "$work/log-as-log.out" --sim --replay "$src/examples/demo.script"
 check "a script is no command log: exit 2" test $? -eq 2
 check "a script is no command log: said" grep -q "not a command log" "$work/log-as-log.out"

@@ -268,7 +268,8 @@ std::optional<std::vector<Packet>> parse_command_log(const std::string& text, st
             continue;
         }
         if (expect == 0) {
-            why = at_line(i, "a hex line before the first record's name: this is not a command log");
+            why = at_line(i, std::string(hex ? "a hex line" : "an empty line") +
+                                 " before the first record's name: this is not a command log");
             return std::nullopt;
         }
         Bytes bytes;
