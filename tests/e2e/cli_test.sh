@@ -341,7 +341,7 @@ if [ -z "$runner" ]; then
     kill -TERM $sim
     wait $sim
     check "SIGTERM ends the sim cleanly" test $? -eq 0
-    check "the sim says what it served" grep -q "stopped after 1 requests" "$work/sim.out"
+    check "the sim says what it served" grep -q "stopped after 1 request$" "$work/sim.out"
 
     # Its serial line: the connect byte is taken silently, the service line
     # echoed, and "get_version" answered with 15 bytes.

@@ -22,7 +22,8 @@ constexpr int exit_differs = 3;
 constexpr int exit_unserved = 4;
 
 void say(const std::string& line) { std::cout << "probelink-sim: " << line << std::endl; }
-void complain(const std::string& line) { std::cerr << "probelink-sim: " << line << std::endl; }
+// One write a line, so that lines of several threads never tear each other.
+void complain(const std::string& line) { std::cerr << ("probelink-sim: " + line + "\n") << std::flush; }
 
 // A file at `path` is never replaced unless --overwrite says so: true, with
 // the message in `error`, when one is there and would be.

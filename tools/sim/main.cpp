@@ -18,6 +18,7 @@
 #include "sim_arguments.h"
 #include "system_reason.h"
 #include "virtual_probe.h"
+#include "wording.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     }
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     probe.stop();
-    std::cout << "probelink-sim: stopped after " << probe.requests().size() << " requests" << std::endl;
+    std::cout << "probelink-sim: stopped after "
+              << probelink::capture::counted(probe.requests().size(), "request", "requests") << std::endl;
     return 0;
 }

@@ -54,7 +54,11 @@ bool SimArguments::to_options(const std::string& prefix, SimOptions& options, st
     options.stop_reading_after = stop_reading_after;
     options.hold_open = hold_open;
     options.report = nullptr;
-    if (verbose) options.report = [](const std::string& line) { std::cerr << "probelink-sim: " << line << std::endl; };
+    // Each report is one write, so that it is never torn apart by what
+    // another thread of the program prints at the same time.
+    if (verbose) {
+        options.report = [](const std::string& line) { std::cerr << ("probelink-sim: " + line + "\n") << std::flush; };
+    }
     return true;
 }
 
