@@ -307,15 +307,18 @@ bool ReplyRing::wait_for_count(std::uint32_t count, Clock::time_point deadline) 
     std::unique_lock<Lock> lock(lock_);
     count = std::min(count, ring_size);
     while (count_ < count && !ended_) {
-        if (reader_.read != nullptr) {
-            if (hold_link(lock, deadline, false)) {
-                const std::int32_t n = read_into_ring(lock, count - count_, deadline);
-                if (n < 0) break;
-            }
+        if (reader_.read != nullptr && hold_link(lock, deadline, false)) {
+            // The receive thread may have stored bytes while it handed the
+            // link over: ask the link only for what is still missing.
+            if (count_ >= count) break;
+            if (read_into_ring(lock, count - count_, deadline) < 0) break;
             if (count_ < count && Clock::now() >= deadline) break;
             continue;
         }
-        if (Clock::now() >= deadline) break;
+        if (count_ >= count || ended_ || Clock::now() >= deadline) break;
+        // No link to read (USB), or a receive thread that waits for room with
+        // bytes in hand and must store them before it stands aside: wait,
+        // without the lock, for what it stores.
         reader_sleeps_ = true;
         input_.wait_until(lock, deadline);
         reader_sleeps_ = false;

@@ -393,6 +393,44 @@ TEST_F(HandOver, AReaderAfterAFullRingGetsTheBytesTheThreadHeldBack) {
     EXPECT_EQ(got, input);
 }
 
+// Waiting for a count while the receive thread waits for room with bytes in
+// hand: the wait gives the lock up so that the thread can store them, and
+// ends as soon as they are there (it used to spin on the lock, which the
+// thread needed, to its deadline). Then, the thread stores its bytes while it
+// hands the link over: the wait asks the link for no more than is missing
+// (it used to ask for the ring's whole free run and wait out its deadline
+// with the bytes there). Rounds of each, as the order of the two threads
+// varies.
+TEST_F(HandOver, AWaitForACountEndsAsSoonAsTheThreadHasStoredIt) {
+    const Bytes input = counting(5000);
+    const auto within = [](Clock::time_point start) { return Clock::now() - start < std::chrono::milliseconds(400); };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        link.deliver(input);
+        ASSERT_TRUE(eventually([&] { return link.thread_bytes() == 5000 * (2 * round + 1); }));
+        ASSERT_TRUE(eventually([&] { return ring.state().count == ring_size; }));
+        EXPECT_EQ(ring.discard(4095), 4095u);
+        auto start = Clock::now();
+        EXPECT_TRUE(ring.wait_for_count(2, Clock::now() + std::chrono::seconds(2)));
+        EXPECT_TRUE(within(start)) << "a wait for bytes the thread held";
+        Bytes rest(905, 0);
+        EXPECT_EQ(ring.take(rest.data(), 905, far(), 905), 905);
+        EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes(input.begin() + 4095, input.end()));
+
+        link.deliver(input);
+        ASSERT_TRUE(eventually([&] { return link.thread_bytes() == 5000 * (2 * round + 2); }));
+        ASSERT_TRUE(eventually([&] { return ring.state().count == ring_size; }));
+        Bytes got(4096, 0);
+        EXPECT_EQ(ring.take(got.data(), 4096, far()), 4096);
+        start = Clock::now();
+        EXPECT_TRUE(ring.wait_for_count(1, Clock::now() + std::chrono::seconds(2)));
+        EXPECT_TRUE(within(start)) << "a wait for one byte with the thread's bytes stored meanwhile";
+        EXPECT_TRUE(eventually([&] { return ring.state().count == 904; }));
+        EXPECT_EQ(ring.take(got.data(), 904, far(), 904), 904);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 904), Bytes(input.begin() + 4096, input.end()));
+    }
+}
+
 // Bytes that the receive thread read before the reader came are stored
 // before it gives the link up, so they come ahead of what the reader reads
 // itself; waiting for a count, and gathering what has come before a
