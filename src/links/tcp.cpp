@@ -157,10 +157,10 @@ std::int32_t tcp_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t leas
                       Clock::time_point deadline, LinkSpill* spill) {
     TcpConnection* c = connection_of(handle);
     // A read of what has come does not wait at all, and does not even
-    // receive where the socket says that nothing is there. Where that cannot
-    // be told cheaply (Windows), the receive itself asks: the socket does not
-    // block, so it takes what came after the last read (bytes behind a reply
-    // that came after the receive that took the reply) or finds nothing.
+    // receive where the socket says that nothing is there. Bytes that came
+    // after the receive that took a reply are found so before the next
+    // request. Where the socket cannot tell, the receive itself asks: the
+    // socket does not block, so it takes what came or finds nothing.
     if (least <= 0 && socket_unread(c->socket) == 0) return 0;
     std::int32_t got = 0;
     bool waited = least <= 0;

@@ -56,8 +56,7 @@ int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& err
 int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
                     SocketError& error);
 
-// How many received bytes wait to be read; -1 where that cannot be told
-// cheaply (Windows: asking costs as much as a receive, far more under Wine).
+// How many received bytes wait to be read; -1 when the socket cannot tell.
 int socket_unread(SocketHandle s);
 
 // Shuts both directions. On Linux this also wakes a receive blocked in

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace probelink {
@@ -126,7 +127,10 @@ int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::ui
     return static_cast<int>(n);
 }
 
-int socket_unread(SocketHandle) { return -1; }
+int socket_unread(SocketHandle s) {
+    u_long n = 0;
+    return ::ioctlsocket(sock(s), FIONREAD, &n) == 0 ? static_cast<int>(std::min<u_long>(n, 0x7FFFFFFF)) : -1;
+}
 
 void socket_shutdown(SocketHandle s) { ::shutdown(sock(s), SD_BOTH); }
 void socket_close(SocketHandle s) { ::closesocket(sock(s)); }
