@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -69,6 +70,14 @@ void receive_thread(std::shared_ptr<ReceiveControl> control) {
     std::lock_guard<std::mutex> lock(control->mutex);
     control->ended = true;
     control->ended_cv.notify_all();
+}
+
+// The number of bytes at the start of `bytes` that cannot begin a reply: all
+// up to the first frame marker.
+std::int32_t stray_ahead(const std::uint8_t* bytes, std::int32_t count) {
+    std::int32_t i = 0;
+    while (i < count && !is_frame_marker(bytes[i])) ++i;
+    return i;
 }
 
 // Checks the header bytes of a reply from `from` up to `to` (at most 2).
@@ -158,8 +167,19 @@ std::int32_t read_reply_more(std::uint8_t* destination, std::int32_t count, std:
         // the read waits for all that is still missing.
         const std::int32_t left = count - received;
         const std::int32_t least = code && received < 2 ? std::min(2 - received, left) : left;
-        const std::int32_t k = ring.take(destination + received, left, deadline, least);
+        std::int32_t k = ring.take(destination + received, left, deadline, least);
         if (k <= 0) return reply_short;
+        if (code && received == 0) {
+            // Bytes ahead of the reply that cannot begin one (bytes beyond an
+            // earlier reply's length, noise on the line) are stray: they are
+            // dropped, and the reply behind them is read on within the wait.
+            const std::int32_t stray = stray_ahead(destination, k);
+            if (stray > 0) {
+                std::memmove(destination, destination + stray, static_cast<std::size_t>(k - stray));
+                k -= stray;
+                if (k == 0) continue;
+            }
+        }
         if (code && !header_fits(destination, received, received + k, *code)) {
             // Not this request's reply: whatever is unread belongs with it.
             received += k;

@@ -61,10 +61,13 @@ std::int32_t ring_read(std::uint8_t* destination, std::int32_t count);
 //
 // Bytes still owed by earlier replies that came too late are dropped as they
 // arrive, before this reply's first byte, with stray bytes among them that
-// cannot begin a reply; a late reply is known by its header (see skip_owed). With a `code`, a reply that does not
-// begin with a frame marker and that code fails at once, and what is unread
-// then is dropped. The read ends at once when the receive thread has ended
-// and nothing is left. A read that fails leaves the rest of its reply owed.
+// cannot begin a reply; a late reply is known by its header (see skip_owed).
+// With a `code`, bytes ahead of the reply that cannot begin one (anything but
+// a frame marker) are stray and dropped as they come, within the read's
+// wait; a reply that begins with a frame marker and another code fails at
+// once, and what is unread then is dropped. The read ends at once when the
+// receive thread has ended and nothing is left. A read that fails leaves the
+// rest of its reply owed.
 std::int32_t read_reply(std::uint8_t* destination, std::int32_t count, ReplyCode code = std::nullopt);
 
 // As read_reply, but goes on from `received` bytes already in the

@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/serial_port.h"
 #include "state/link_state.h"
 #include "support/library_test.h"
 #include "support/loaded_library.h"
@@ -31,7 +33,6 @@
 #include <unistd.h>
 
 #include "platform/posix/serial_termios.h"
-#include "platform/serial_port.h"
 #endif
 
 namespace probelink::testing {
@@ -365,6 +366,103 @@ TEST_F(Serial, TheDeviceVanishingEndsTheReceiveThread) {
     start = Clock::now();
     EXPECT_EQ(disconnect(), 0);
     EXPECT_LT(ms_between(start, Clock::now()), 1000);
+}
+
+// The probe's end of the line, which the test reads and writes itself:
+// natively the far end of a new pseudo-terminal pair, under Wine the probe's
+// COM port of the pair that tests/wine/com_pair.sh joins.
+class ProbeEnd {
+public:
+    // The port number through which the library reaches the line, or 0.
+    int open() {
+#ifdef _WIN32
+        const int peer = number_from_environment("PROBELINK_TEST_PEER_COM");
+        if (peer == 0) return 0;
+        port_.open(peer, 115200, Parity::none, 8, StopBits::one, FlowControl::none, 1);
+        return port_.is_open() ? number_from_environment("PROBELINK_TEST_COM") : 0;
+#else
+        if (!pty_.made()) return 0;
+        pty_.name_as(5);
+        return 5;
+#endif
+    }
+    // Reads exactly `count` bytes, waiting at most `limit`.
+    bool read(std::uint8_t* buffer, std::size_t count, Millis limit) {
+        const auto deadline = Clock::now() + limit;
+        for (std::size_t got = 0; got < count;) {
+#ifdef _WIN32
+            const int n = port_.read_for(buffer + got, static_cast<std::uint32_t>(count - got),
+                                         static_cast<std::uint32_t>(count - got), deadline, port_.caller_transfer());
+#else
+            pollfd p{pty_.master(), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            const ssize_t n = ::read(pty_.master(), buffer + got, count - got);
+#endif
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool write(const std::uint8_t* bytes, std::size_t count) {
+#ifdef _WIN32
+        std::uint32_t written = 0;
+        if (port_.write(bytes, static_cast<std::uint32_t>(count), port_.write_transfer()) == 0 &&
+            !port_.overlapped_result(port_.write_transfer(), written, true)) {
+            return false;
+        }
+        return true;
+#else
+        return ::write(pty_.master(), bytes, count) == static_cast<ssize_t>(count);
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    SerialPort port_;
+#else
+    PtyPair pty_;
+#endif
+};
+
+// A probe whose line splits its replies at random and sends 1 to 5 bytes of
+// 0x00 behind a fifth of them: the stray bytes are dropped, before the next
+// request or ahead of its reply, and every exchange takes its own reply.
+TEST_F(Serial, StrayBytesBehindRepliesInPiecesLeaveEveryExchangeInStep) {
+    ProbeEnd probe;
+    const int port = probe.open();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(connect(connect_text_for(port)), 0);
+    std::uint8_t escape = 0;
+    ASSERT_TRUE(probe.read(&escape, 1, Millis(3000)));
+    EXPECT_EQ(escape, 0x1B);
+    constexpr int exchanges = 150;
+    std::thread peer([&] {
+        std::minstd_rand rng(20261225);
+        for (int i = 0; i < exchanges; ++i) {
+            std::uint8_t in[9];
+            if (!probe.read(in, sizeof in, Millis(8000))) return;
+            Bytes out = reply_frame(0x32, 28, static_cast<std::uint8_t>(i));
+            if (rng() % 5 == 0) out.insert(out.end(), 1 + rng() % 5, 0x00);
+            for (std::size_t from = 0; from < out.size();) {
+                const std::size_t to = std::min(out.size(), from + 1 + rng() % 12);
+                if (!probe.write(out.data() + from, to - from)) return;
+                from = to;
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+            }
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < exchanges; ++i) {
+        Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 22}, 9);
+        if (call(read, reply) != 0 ||
+            Bytes(reply.begin(), reply.begin() + 28) != reply_frame(0x32, 28, static_cast<std::uint8_t>(i))) {
+            ADD_FAILURE() << "exchange " << i;
+            if (++failed == 5) break;
+        }
+    }
+    peer.join();
+    EXPECT_EQ(failed, 0);
 }
 
 #ifndef _WIN32

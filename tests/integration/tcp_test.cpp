@@ -495,5 +495,123 @@ TEST_F(Tcp, ACallFromInsideTheConnectsPumpLeavesTheConnectAlone) {
 }
 #endif
 
+// Stray bytes around replies: a probe on loopback that answers every
+// "read_memory" with its own reply (its number as the filler's seed) and
+// sends bytes that cannot begin a reply ahead of some replies or after them,
+// as a probe with a noisy line or a second writer does. Each reply must be
+// taken by its own exchange, whatever the gap between exchanges.
+struct StrayCase {
+    const char* name;
+    Bytes ahead;            // sent just ahead of a reply...
+    bool ahead_first_only;  // ... of the first one only, or of every one
+    Millis ahead_pause;     // between those bytes and the reply
+    Bytes behind;           // sent by another thread after every reply...
+    Millis behind_after;    // ... this long after it
+    Millis gap;             // between one exchange's return and the next request
+    // The probe's socket sends small writes at once; a socket left as made
+    // may hold the bytes behind a reply back until the library acknowledges
+    // it, which it may do only with its next request.
+    bool no_delay = true;
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpStrayBytes : public Tcp, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(TcpStrayBytes, EveryExchangeTakesItsOwnReply) {
+    const StrayCase& c = GetParam();
+    std::uint16_t port = 0;
+    const SocketHandle listener = socket_listen_at("127.0.0.1", port);
+    ASSERT_NE(listener, invalid_socket);
+    constexpr int exchanges = 12;
+    std::thread peer([&] {
+        const SocketHandle s = socket_accept(listener);
+        if (c.no_delay) socket_set_no_delay(s);
+        std::vector<std::thread> behind;
+        SocketError error;
+        std::uint8_t in[9];
+        for (int i = 0; i < exchanges; ++i) {
+            int got = 0;
+            while (got < 9) {
+                const int n = socket_recv(s, in + got, 9 - got, error);
+                if (n <= 0) break;
+                got += n;
+            }
+            if (got < 9) break;
+            if (!c.ahead.empty() && (i == 0 || !c.ahead_first_only)) {
+                socket_send(s, c.ahead.data(), static_cast<int>(c.ahead.size()), error);
+                std::this_thread::sleep_for(c.ahead_pause);
+            }
+            const Bytes out = reply_frame(0x32, 22, static_cast<std::uint8_t>(i));
+            socket_send(s, out.data(), static_cast<int>(out.size()), error);
+            if (!c.behind.empty()) {
+                behind.emplace_back([&, s] {
+                    std::this_thread::sleep_for(c.behind_after);
+                    SocketError ignored;
+                    socket_send(s, c.behind.data(), static_cast<int>(c.behind.size()), ignored);
+                });
+            }
+        }
+        for (std::thread& t : behind) t.join();
+        std::uint8_t rest[16];
+        while (socket_recv(s, rest, sizeof rest, error) > 0) {
+        }
+        socket_close(s);
+    });
+    ASSERT_EQ(lib.connect("xx127.0.0.1:" + std::to_string(port)), 0);
+    for (int i = 0; i < exchanges; ++i) {
+        Bytes request = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
+        const auto start = Clock::now();
+        EXPECT_EQ(lib.call(request, reply), 0) << "exchange " << i << ", after " << since_ms(start) << " ms";
+        EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 22), reply_frame(0x32, 22, static_cast<std::uint8_t>(i)))
+            << "exchange " << i;
+        std::this_thread::sleep_for(c.gap);
+    }
+    lib.disconnect();
+    peer.join();
+    socket_close(listener);
+}
+
+const Bytes three_zeros(3, 0x00);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpStrayBytes,
+    ::testing::Values(
+        // One byte on the line, then 20 ms later the first reply: the byte is
+        // dropped, the reply behind it taken whole, and the later ones are in
+        // step.
+        StrayCase{"a_byte_ahead_of_the_first_reply", {0x00}, true, Millis(20), {}, Millis(0), Millis(3)},
+        // Bytes too many, sent 1 ms after each reply by another thread: they
+        // have come before the next request, 3 ms or 20 ms later.
+        StrayCase{"bytes_behind_each_reply__3_ms_apart", {}, false, Millis(0), three_zeros, Millis(1), Millis(3)},
+        StrayCase{"bytes_behind_each_reply__20_ms_apart", {}, false, Millis(0), three_zeros, Millis(1), Millis(20)},
+        StrayCase{"bytes_behind_each_reply_held_back__3_ms_apart",
+                  {},
+                  false,
+                  Millis(0),
+                  three_zeros,
+                  Millis(1),
+                  Millis(3),
+                  false},
+        StrayCase{"bytes_behind_each_reply_held_back__20_ms_apart",
+                  {},
+                  false,
+                  Millis(0),
+                  three_zeros,
+                  Millis(1),
+                  Millis(20),
+                  false},
+        // Bytes that come after the next request went out: stray bytes
+        // ahead of its reply.
+        StrayCase{"bytes_behind_each_reply__after_the_next_request",
+                  {},
+                  false,
+                  Millis(0),
+                  three_zeros,
+                  Millis(15),
+                  Millis(3)},
+        StrayCase{"bytes_ahead_of_every_reply", {0x00, 0x0D, 0x0A}, false, Millis(5), {}, Millis(0), Millis(3)}),
+    [](const ::testing::TestParamInfo<StrayCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace probelink::testing

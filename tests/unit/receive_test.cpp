@@ -221,5 +221,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, InputBetweenLateReplies,
                              Between{"stray_bytes", 0x32, Bytes(7, 0xEE), reply_short}),
                          [](const ::testing::TestParamInfo<Between>& info) { return std::string(info.param.name); });
 
+// Bytes ahead of a reply that cannot begin one are stray: they are dropped,
+// and the reply behind them is taken whole within the read's wait. A frame
+// marker with another code is a reply to another request, and fails at once;
+// a read without a code takes what comes as it comes.
+struct Ahead {
+    const char* name;
+    std::vector<Bytes> pieces;  // 10 ms apart
+    ReplyCode code;
+    std::int32_t result;
+    Bytes taken;  // the head of what the read leaves in its destination
+};
+
+void PrintTo(const Ahead& a, std::ostream* os) { *os << a.name; }
+
+class StrayBytesAheadOfAReply : public LibraryTest, public ::testing::WithParamInterface<Ahead> {};
+
+const Bytes memory_reply = reply_frame(0x32, 21, 5);
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST_P(StrayBytesAheadOfAReply, AreDroppedAndTheReplyTakenWhole) {
+    const Ahead& a = GetParam();
+    set_time_scale_for_tests(10);  // a read waits 300 ms
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    for (std::size_t i = 0; i < a.pieces.size(); ++i) fake.deliver(a.pieces[i], Millis(10 * i));
+    Bytes got(21, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_reply(got.data(), 21, a.code), a.result);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(a.taken.size())), a.taken);
+    if (a.result != 0) {
+        EXPECT_LT(elapsed_ms(start), 200) << "a reply to another request ends the read at once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrayBytesAheadOfAReply,
+    ::testing::Values(
+        Ahead{"one_byte", {{0x00}, memory_reply}, 0x32, 0, memory_reply},
+        Ahead{"bytes_with_the_reply", {joined({{0x00, 0x0D, 0x0A}, memory_reply})}, 0x32, 0, memory_reply},
+        Ahead{"bytes_in_pieces__then_the_reply_in_pieces",
+              {{0xEE},
+               {0x00, 0x00},
+               Bytes(memory_reply.begin(), memory_reply.begin() + 1),
+               Bytes(memory_reply.begin() + 1, memory_reply.end())},
+              0x32,
+              0,
+              memory_reply},
+        Ahead{"a_header_of_another_code", {joined({{0x00}, reply_frame(0x33, 21)})}, 0x32, reply_short, {0x55, 0x33}},
+        Ahead{"no_code_to_check", {joined({{0x00}, memory_reply})}, std::nullopt, 0, {0x00, 0x55, 0x32}}),
+    [](const ::testing::TestParamInfo<Ahead>& info) { return std::string(info.param.name); });
+
+// Exchanges in a row, each reply with stray bytes around it: bytes too many
+// behind a reply that come after the next request went out, or a byte ahead
+// of a reply. Every exchange gives its own reply, and the next are in step.
+TEST_F(Reception, StrayBytesAroundRepliesLeaveTheExchangesInStep) {
+    set_time_scale_for_tests(5);  // a read waits 150 ms
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    std::size_t calls = 0;
+    fake.responder = [&](FakeLink& link, const Bytes&) {
+        const std::size_t i = calls++;
+        const Bytes reply = reply_frame(0x32, 21, static_cast<std::uint8_t>(i));
+        if (i % 2 == 1) link.deliver({0x00});
+        link.deliver(reply, Millis(i % 2 == 1 ? 20 : 0));
+        if (i % 2 == 0) link.deliver(Bytes(7, 0xEE), Millis(30));  // after the next request
+    };
+    for (std::size_t i = 0; i < 6; ++i) {
+        Bytes packet = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 15}, 9);
+        Bytes reply(32, 0);
+        EXPECT_EQ(command(packet, reply), 0) << "exchange " << i;
+        EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 21), reply_frame(0x32, 21, static_cast<std::uint8_t>(i)))
+            << "exchange " << i;
+        std::this_thread::sleep_for(Millis(5));
+    }
+}
+
 }  // namespace
 }  // namespace probelink::testing
