@@ -174,11 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {no_reply, no_reply, 0}},
         LateCase{"bytes too many", {0x32, 0x32, 0x32}, {{{99, 0}}, prompt, prompt}, {0, 0, 0}, 7},
         // Bytes too many that come after the next request went out (50 ms
-        // after the first reply, which ended that exchange at once): the next
-        // exchange fails, and its own reply, behind them, is not taken for the
-        // one after.
-        LateCase{
-            "bytes too many, late", {0x32, 0x32, 0x32}, {{{21, 0}, {99, 50}}, prompt, prompt}, {0, no_reply, 0}, 7},
+        // after the first reply, which ended that exchange at once): they are
+        // stray bytes ahead of the next reply, which is taken whole.
+        LateCase{"bytes too many, late", {0x32, 0x32, 0x32}, {{{21, 0}, {99, 50}}, prompt, prompt}, {0, 0, 0}, 7},
         // A tail that never comes (a reply shorter than its length): the
         // next reply is taken for it, and what is left of the one after is
         // stray bytes, which prove no late reply lost. Each later reply is
