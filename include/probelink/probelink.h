@@ -123,7 +123,9 @@
  * A result of 0 comes with the reply to that very request: a reply that
  * comes after its wait, or the rest of one, is dropped when it arrives. The
  * reply to a probe packet with a length rule must begin with a frame marker
- * and the request's command code, or the exchange gives PROBELINK_NO_REPLY.
+ * and the request's command code; bytes ahead of it that are no frame marker
+ * are dropped as stray, and a frame marker with another code gives
+ * PROBELINK_NO_REPLY.
  */
 #ifndef PROBELINK_PROBELINK_H
 #define PROBELINK_PROBELINK_H
