@@ -10,8 +10,7 @@
 #include "replay.h"
 #include "serial_line.h"
 #include "serial_proxy.h"
-#include "system_reason.h"
-#include "wording.h"
+#include "tool_text.h"
 
 namespace probelink::capture {
 namespace {
@@ -79,7 +78,7 @@ int run_tcp_proxy(const CaptureArguments& a, const std::string& bind, std::uint1
     Recording recording;
     TcpProxy proxy(recording, address, probe, [](const std::string& line) { say(line); });
     if (!proxy.bind(bind, port)) {
-        const std::string reason = system_reason();
+        const std::string reason = tools::system_reason();
         complain("cannot listen on " + bind + ":" + std::to_string(port) + ": " + reason);
         return exit_cannot;
     }
@@ -100,7 +99,8 @@ int run_tcp_proxy(const CaptureArguments& a, const std::string& bind, std::uint1
         complain("writing the capture file " + a.record + " failed: it is incomplete");
         return exit_cannot;
     }
-    say("stopped after " + counted(proxy.connections(), "connection", "connections") + ", recorded in " + a.record);
+    say("stopped after " + tools::counted(proxy.connections(), "connection", "connections") + ", recorded in " +
+        a.record);
     return 0;
 }
 
@@ -168,7 +168,8 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
     const bool serial = is_serial_capture(comments);
     Replay replay(std::move(sessions), {a.timing, a.strict, [](const std::string& line) { say(line); }});
     const std::string what = "replaying " + a.replay + " (" + std::to_string(conversations) + " conversations, " +
-                             counted(requests, "request", "requests") + (a.timing ? ", with their delays" : "") + ")";
+                             tools::counted(requests, "request", "requests") + (a.timing ? ", with their delays" : "") +
+                             ")";
     if (serial) {
         if (!replay.open_serial(serial_path, error)) {
             complain(error);
@@ -178,7 +179,7 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
             sim::serial_line_for_library(serial_path, replay.serial_name(), 115200) + ")");
     } else {
         if (!replay.listen_tcp(bind, port)) {
-            const std::string reason = system_reason();
+            const std::string reason = tools::system_reason();
             complain("cannot listen on " + bind + ":" + std::to_string(port) + ": " + reason);
             return exit_cannot;
         }
@@ -194,17 +195,17 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
     for (std::size_t i = 0; i < progress.size(); ++i) {
         const Replay::Progress& p = progress[i];
         if (p.whole()) continue;
-        unserved +=
-            "\n  conversation " + std::to_string(i + 1) + ": " +
-            (p.begun ? std::to_string(p.served) + " of its " + counted(p.recorded, "request", "requests") + " served"
-                     : "not served (" + counted(p.recorded, "request", "requests") + ")");
+        unserved += "\n  conversation " + std::to_string(i + 1) + ": " +
+                    (p.begun ? std::to_string(p.served) + " of its " +
+                                   tools::counted(p.recorded, "request", "requests") + " served"
+                             : "not served (" + tools::counted(p.recorded, "request", "requests") + ")");
     }
     if (!unserved.empty()) {
         say(std::string("replay ended before it served every recorded request") + (stopping ? " (stopped)" : "") + ":" +
             unserved);
     }
     if (replay.differences() > 0) {
-        say("replay ended: " + counted(replay.differences(), "request differed", "requests differed") +
+        say("replay ended: " + tools::counted(replay.differences(), "request differed", "requests differed") +
             " from the recording");
         return exit_differs;
     }

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "serial_line.h"
-#include "wording.h"
+#include "tool_text.h"
 
 namespace probelink::capture {
 namespace {
@@ -235,7 +235,7 @@ bool Replay::serve(Line& line, const Session& session, int number) {
                 name + ", request " + std::to_string(index + 1) + " (" + request_name(request) + ")";
             if (index >= session.exchanges.size()) {
                 report(what + ": not in the recording, which holds " +
-                       counted(session.exchanges.size(), "request", "requests") +
+                       tools::counted(static_cast<long long>(session.exchanges.size()), "request", "requests") +
                        " here; no reply\n  received: " + hex_text(request));
                 ++differed;
                 ++differences_;
@@ -287,9 +287,10 @@ bool Replay::serve(Line& line, const Session& session, int number) {
     const std::size_t recorded = session.exchanges.size();
     const std::size_t served = std::min(index, recorded);
     std::string ending = name + ": ended after " + std::to_string(served) + " of " +
-                         counted(recorded, "recorded request", "recorded requests");
+                         tools::counted(static_cast<long long>(recorded), "recorded request", "recorded requests");
     if (index > recorded)
-        ending += " and " + counted(index - recorded, "request", "requests") + " not in the recording";
+        ending += " and " + tools::counted(static_cast<long long>(index - recorded), "request", "requests") +
+                  " not in the recording";
     report(ending + ", " + (differed == 0 ? "every one as recorded" : std::to_string(differed) + " differed"));
     return true;
 }

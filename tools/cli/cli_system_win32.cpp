@@ -8,22 +8,15 @@
 #include <set>
 
 #include "cli_system.h"
+#include "tool_text.h"
 
 namespace probelink::cli {
+
+using tools::system_text;
 
 std::string com_device(int number) { return "\\\\.\\COM" + std::to_string(number); }
 
 namespace {
-
-std::string system_text(DWORD error) {
-    char text[256] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                                   sizeof text, nullptr);
-    std::string s(text, n);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    if (s.empty()) s = "error";
-    return s + " (" + std::to_string(error) + ")";
-}
 
 // The COM numbers the system lists: the registry's SERIALCOMM key, which
 // the port drivers fill, and the DOS device names that stand for a port.

@@ -15,6 +15,7 @@
 #include "packet/command_table.h"
 #include "platform/dynamic_library.h"
 #include "probelink/probelink.h"
+#include "tool_text.h"
 
 namespace probelink::cli {
 namespace {
@@ -111,10 +112,6 @@ std::optional<Bytes> parse_hex(const std::string& text, std::string& why) {
 std::string packet_origin(const Packet& packet, std::size_t index) {
     if (packet.file.empty()) return "packet " + std::to_string(index + 1);
     return (packet.from_log ? "command log " : "script ") + packet.file + ", line " + std::to_string(packet.line);
-}
-
-std::string count_of(long long count, const std::string& one, const std::string& many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 std::string refusal_reason(const std::uint8_t* p) {
@@ -412,7 +409,7 @@ std::string folded_hex(const std::uint8_t* bytes, std::size_t count, std::size_t
     }
     if (shown < count)
         s += std::string(shown != 0 ? " " : "") + "... (" +
-             count_of(static_cast<long long>(count - shown), "byte", "bytes") + " more)";
+             tools::counted(static_cast<long long>(count - shown), "byte", "bytes") + " more)";
     return s;
 }
 

@@ -41,9 +41,6 @@ std::optional<std::vector<Packet>> parse_command_log(const std::string& text, st
 // or "packet N" (its place on the command line).
 std::string packet_origin(const Packet& packet, std::size_t index);
 
-// "1 byte", "2 bytes": `count` and the noun, singular or plural.
-std::string count_of(long long count, const std::string& one, const std::string& many);
-
 // Why compute_lengths refuses a probe packet (it gave LengthResult::refused):
 // the header byte whose count the library will not take, or the bounds that
 // the lengths it asks for leave.

@@ -28,6 +28,7 @@
 #include "reception/receive.h"
 #include "sim_arguments.h"
 #include "terminal.h"
+#include "tool_text.h"
 #include "virtual_probe.h"
 
 namespace {
@@ -248,7 +249,7 @@ std::string compare_with_log(const std::uint8_t* reply, std::size_t length, cons
         text += cell;
         ++shown;
     }
-    if (more) text += "; and " + cli::count_of(static_cast<long long>(more), "byte", "bytes") + " more";
+    if (more) text += "; and " + tools::counted(static_cast<long long>(more), "byte", "bytes") + " more";
     return text;
 }
 
@@ -440,10 +441,10 @@ std::int32_t exchange(Session& s, const Packet& given) {
 
     std::string send_text = std::to_string(shown_send);
     if (padded > 0) {
-        send_text += " (padded: " + cli::count_of(given_bytes, "byte", "bytes") + " given, " +
-                     cli::count_of(padded, "zero", "zeros") + " added)";
+        send_text += " (padded: " + tools::counted(given_bytes, "byte", "bytes") + " given, " +
+                     tools::counted(padded, "zero", "zeros") + " added)";
     } else if (cut > 0) {
-        send_text += " (cut: " + cli::count_of(given_bytes, "byte", "bytes") + " given, the last " +
+        send_text += " (cut: " + tools::counted(given_bytes, "byte", "bytes") + " given, the last " +
                      std::to_string(cut) + " not sent)";
     }
     std::printf("%s\n", exchange_line(name, send_text, shown_reply, text, ms).c_str());
@@ -489,7 +490,7 @@ void print_summary(const Session& s) {
         return;
     }
     std::string line =
-        cli::count_of(s.exchanges, "exchange", "exchanges") + ", " + std::to_string(s.failed) + " failed";
+        tools::counted(s.exchanges, "exchange", "exchanges") + ", " + std::to_string(s.failed) + " failed";
     if (s.check) line += ", " + std::to_string(s.differ) + (s.differ == 1 ? " differs" : " differ") + " from the log";
     std::string parts;
     for (const auto& [name, n] : s.by_result) parts += (parts.empty() ? "" : ", ") + name + ": " + std::to_string(n);

@@ -16,9 +16,8 @@
 #include "platform/socket.h"
 #include "serial_line.h"
 #include "sim_arguments.h"
-#include "system_reason.h"
+#include "tool_text.h"
 #include "virtual_probe.h"
-#include "wording.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ int main(int argc, char** argv) {
     VirtualProbe probe(options);
     errno = 0;
     if (!probe.listen_tcp(bind, port)) {
-        const std::string reason = probelink::capture::system_reason();
+        const std::string reason = probelink::tools::system_reason();
         std::cerr << "probelink-sim: cannot listen on " << bind << ":" << port << ": " << reason << "\n";
         return 1;
     }
@@ -95,6 +94,7 @@ int main(int argc, char** argv) {
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     probe.stop();
     std::cout << "probelink-sim: stopped after "
-              << probelink::capture::counted(probe.requests().size(), "request", "requests") << std::endl;
+              << probelink::tools::counted(static_cast<long long>(probe.requests().size()), "request", "requests")
+              << std::endl;
     return 0;
 }
