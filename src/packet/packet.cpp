@@ -46,11 +46,34 @@ std::int64_t add_entry_lengths(const std::uint8_t* p, std::int64_t n, std::int64
 
 }  // namespace
 
+int refused_count_byte(const std::uint8_t* p) {
+    const CommandInfo* row = find_command(p[1]);
+    if (row == nullptr) return -1;
+    const auto negative = [p](int k) { return s8(p, k) < 0 ? k : -1; };
+    switch (row->rule) {
+        case LengthRule::multiple_target:
+            // 0x80 and above would widen to 65,413 and more, where the real
+            // command carries at most 127 bytes.
+            return negative(5);
+        case LengthRule::read_register:
+            // Register numbers and byte counts: a negative one is no real
+            // command, whatever the sum comes to.
+            return negative(3) >= 0 ? 3 : negative(5);
+        case LengthRule::write_register:
+            return negative(4);
+        case LengthRule::read_memory:
+            return negative(7);
+        default:
+            return -1;
+    }
+}
+
 LengthResult compute_lengths(const std::uint8_t* p, LengthContext context, std::int32_t& send_length,
                              std::int32_t& reply_length) {
     const CommandInfo* row = find_command(p[1]);
     if (row == nullptr || row->rule == LengthRule::none) return LengthResult::no_rule;
 
+    if (refused_count_byte(p) >= 0) return LengthResult::refused;
     Lengths l{row->send, row->reply};
     switch (row->rule) {
         case LengthRule::none:
@@ -63,26 +86,18 @@ LengthResult compute_lengths(const std::uint8_t* p, LengthContext context, std::
             l = {be16(p, 3) + row->send, row->reply};
             break;
         case LengthRule::multiple_target:
-            // The count byte is signed: 0x80 and above would widen to 65,413
-            // and more, where the real command carries at most 127 bytes.
-            if (s8(p, 5) < 0) return LengthResult::refused;
             l = {s8(p, 5) + row->send, row->reply};
             break;
         case LengthRule::single_step:
             l.send = context.major < 2 ? 3 : 5;
             break;
         case LengthRule::read_register:
-            // Register numbers and byte counts are signed bytes; a negative
-            // one is no real command, whatever the sum comes to.
-            if (s8(p, 3) < 0 || s8(p, 5) < 0) return LengthResult::refused;
             l = {row->send, 4 * (s8(p, 3) - s8(p, 5)) + row->reply};
             break;
         case LengthRule::write_register:
-            if (s8(p, 4) < 0) return LengthResult::refused;
             l = {s8(p, 4) + row->send, row->reply};
             break;
         case LengthRule::read_memory:
-            if (s8(p, 7) < 0) return LengthResult::refused;
             l = {row->send, s8(p, 7) + row->reply};
             break;
         case LengthRule::write_large_memory:

@@ -32,6 +32,12 @@ enum class LengthResult {
     refused,  // the header asks for lengths outside the bounds; nothing written
 };
 
+// The header byte of a probe packet that is a signed count of 0x80 or more,
+// which is no real command of its kind and is refused whatever lengths it
+// would give; -1 when there is none. The first such byte, where a command has
+// two.
+int refused_count_byte(const std::uint8_t* packet);
+
 // Works out the send and reply length of a probe packet from its header.
 // Relies on the packet holding at least 8 bytes; a byte past index 7 is read
 // only when it lies within the send length that the rule arrives at. Every

@@ -204,6 +204,28 @@ TEST(ComputeLengths, RefusesPacketsOutsideTheBounds) {
     check({"outport counts past the bound", out, 0, false, refused, 0, 0});
 }
 
+// The signed count byte that a refusal comes from, for a front-end to name.
+TEST(ComputeLengths, NamesTheSignedCountByteThatItRefuses) {
+    const struct {
+        Bytes packet;
+        int byte;
+    } cases[] = {
+        {{0x55, 0x1A, 0, 0, 0, 0x80}, 5},
+        {{0x55, 0x30, 0, 0x80, 0, 0x80}, 3},
+        {{0x55, 0x30, 0, 0x05, 0, 0x80}, 5},
+        {{0x55, 0x31, 0, 0, 0xFF}, 4},
+        {{0x55, 0x32, 0, 0, 0x10, 0, 0, 0x90}, 7},
+        {{0x55, 0x32, 0, 0, 0x10, 0, 0, 0x10}, -1},
+        {{0x55, 0x41, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, -1},  // no signed count
+        {{0x55, 0x77}, -1},                                // no rule at all
+    };
+    for (const auto& c : cases) {
+        Bytes p = c.packet;
+        p.resize(16, 0);
+        EXPECT_EQ(refused_count_byte(p.data()), c.byte) << "code " << int{c.packet[1]};
+    }
+}
+
 TEST(ComputeLengths, RefusesScatterCountsThatWrapOrReachPastThePacket) {
     // n = 0xFFFFFFFF, and n whose 12·n wraps to 8 in 32 bits: the entry
     // lengths are never read from the 8-byte packet.

@@ -13,6 +13,7 @@
 #include "links/tcp.h"
 #include "links/usb.h"
 #include "packet/command_table.h"
+#include "packet/packet.h"
 #include "platform/dynamic_library.h"
 #include "probelink/probelink.h"
 #include "tool_text.h"
@@ -117,33 +118,13 @@ std::string packet_origin(const Packet& packet, std::size_t index) {
 std::string refusal_reason(const std::uint8_t* p) {
     const CommandInfo* row = find_command(p[1]);
     if (row == nullptr) return "the library has no length rule for it";
-    char value[8];
-    // A signed count byte of 0x80 or more is refused whatever the rest says.
-    auto negative = [&](int k) -> std::string {
-        if (p[k] < 0x80) return "";
+    if (const int k = refused_count_byte(p); k >= 0) {
+        char value[8];
         std::snprintf(value, sizeof value, "0x%02X", p[k]);
         return "byte " + std::to_string(k) + " (" + value + ") is a count of 0x80 or more, which the library refuses";
-    };
-    std::string why;
-    switch (row->rule) {
-        case LengthRule::multiple_target:
-            why = negative(5);
-            break;
-        case LengthRule::read_register:
-            why = negative(3);
-            if (why.empty()) why = negative(5);
-            if (why.empty()) why = "byte 3 is less than byte 5: the reply length they give is below 1";
-            break;
-        case LengthRule::write_register:
-            why = negative(4);
-            break;
-        case LengthRule::read_memory:
-            why = negative(7);
-            break;
-        default:
-            break;
     }
-    if (!why.empty()) return why;
+    if (row->rule == LengthRule::read_register)
+        return "byte 3 is less than byte 5: the reply length they give is below 1";
     // The rest: the counts in the header ask for more than the bounds.
     std::string from;
     switch (row->rule) {
