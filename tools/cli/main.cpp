@@ -162,6 +162,19 @@ std::string exchange_line(const std::string& name, const std::string& send, int 
     return name + "  send " + send + "  reply " + std::to_string(reply) + "  " + text + tail;
 }
 
+// The fields of an exchange's JSON object, up to its own: `result` is JSON
+// already, `extra` fields (with their commas) go before the time.
+std::string json_exchange(const std::string& name, int code, int send, int reply, const std::string& result,
+                          const std::string& text, const std::string& extra, double ms, const std::string& file,
+                          int line) {
+    std::string s = "{\"command\":" + cli::json_string(name) + ",\"code\":" + std::to_string(code) +
+                    ",\"send\":" + std::to_string(send) + ",\"reply_length\":" + std::to_string(reply) +
+                    ",\"result\":" + result + ",\"result_text\":" + cli::json_string(text) + extra +
+                    ",\"us\":" + std::to_string(static_cast<long long>(ms * 1000));
+    if (line != 0) s += ",\"file\":" + cli::json_string(file) + ",\"line\":" + std::to_string(line);
+    return s;
+}
+
 // Ctrl-C during a call: the wait line is wiped, the call is shown as
 // interrupted and counted, the summary follows, and the process then ends
 // (see interrupt_install), which closes the link.
@@ -176,13 +189,12 @@ void interrupted_during_call() {
         const InFlight& f = in_flight;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - f.start).count();
         if (s.output == Output::json) {
-            std::string line =
-                f.connect ? "{\"command\":\"connect\",\"text\":" + cli::json_string(f.name)
-                          : "{\"command\":" + cli::json_string(f.name) + ",\"code\":" + std::to_string(f.code) +
-                                ",\"send\":" + std::to_string(f.send) + ",\"reply_length\":" + std::to_string(f.reply);
-            line += ",\"result\":null,\"result_text\":\"interrupted\",\"interrupted\":true,\"us\":" +
-                    std::to_string(static_cast<long long>(ms * 1000));
-            if (f.line != 0) line += ",\"file\":" + cli::json_string(f.file) + ",\"line\":" + std::to_string(f.line);
+            const std::string line =
+                f.connect ? "{\"command\":\"connect\",\"text\":" + cli::json_string(f.name) +
+                                ",\"result\":null,\"result_text\":\"interrupted\",\"interrupted\":true,\"us\":" +
+                                std::to_string(static_cast<long long>(ms * 1000))
+                          : json_exchange(f.name, f.code, f.send, f.reply, "null", "interrupted",
+                                          ",\"interrupted\":true", ms, f.file, f.line);
             std::printf("%s}\n", line.c_str());
         } else if (f.connect) {
             std::printf("connect \"%s\"  interrupted  %.2f ms\n", f.name.c_str(), ms);
@@ -412,13 +424,8 @@ std::int32_t exchange(Session& s, const Packet& given) {
     }
 
     if (s.output == Output::json) {
-        std::string line = "{\"command\":" + cli::json_string(name) + ",\"code\":" + std::to_string(packet[1]) +
-                           ",\"send\":" + std::to_string(shown_send) +
-                           ",\"reply_length\":" + std::to_string(shown_reply) +
-                           ",\"result\":" + std::to_string(result) + ",\"result_text\":" + cli::json_string(text) +
-                           ",\"us\":" + std::to_string(static_cast<long long>(ms * 1000));
-        if (given.line != 0)
-            line += ",\"file\":" + cli::json_string(given.file) + ",\"line\":" + std::to_string(given.line);
+        std::string line = json_exchange(name, packet[1], shown_send, shown_reply, std::to_string(result), text, "", ms,
+                                         given.file, given.line);
         if (padded > 0 || cut > 0) line += ",\"packet_bytes\":" + std::to_string(given_bytes);
         if (padded > 0) line += ",\"padded_bytes\":" + std::to_string(padded);
         if (cut > 0) line += ",\"cut_bytes\":" + std::to_string(cut);
