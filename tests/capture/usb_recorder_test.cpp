@@ -76,6 +76,16 @@ protected:
         return replies;
     }
 
+    // The library loads the recorder as its driver, and the recorder the test
+    // driver, which reaches `peer`; the session goes into `capture`.
+    void record_through(const ProbePeer& peer) {
+        const std::string vendor = testing::install_driver(dir, vendor_file, "full", {testing::probe_at(peer)});
+        const std::string recorder = (fs::path(testing::program_dir()) / recorder_file).string();
+        testing::set_environment("PROBELINK_USB_DRIVER", recorder.c_str());
+        testing::set_environment("PROBELINK_USB_RECORD_DRIVER", vendor.c_str());
+        testing::set_environment("PROBELINK_USB_RECORD", capture.c_str());
+    }
+
     LoadedLibrary lib;
     std::string dir;
     std::string capture;
@@ -83,11 +93,7 @@ protected:
 
 TEST_F(UsbRecorder, RecordsTheSessionAndItsReplayGivesEveryReplyTheSame) {
     ProbePeer peer;
-    const std::string vendor = testing::install_driver(dir, vendor_file, "full", {testing::probe_at(peer)});
-    const std::string recorder = (fs::path(testing::program_dir()) / recorder_file).string();
-    testing::set_environment("PROBELINK_USB_DRIVER", recorder.c_str());
-    testing::set_environment("PROBELINK_USB_RECORD_DRIVER", vendor.c_str());
-    testing::set_environment("PROBELINK_USB_RECORD", capture.c_str());
+    record_through(peer);
     const std::vector<Bytes> recorded = run_session();
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[0][4], 2) << "the probe's version came through the recorder";
@@ -160,11 +166,7 @@ std::vector<Bytes> sent_in(const std::string& path) {
 // soon as it is recorded, before the disconnect closes it.
 TEST_F(UsbRecorder, AFileAlreadyThereIsAddedToOnlyWhenItIsAWholeCaptureOfTheRecorder) {
     ProbePeer peer;
-    const std::string vendor = testing::install_driver(dir, vendor_file, "full", {testing::probe_at(peer)});
-    const std::string recorder = (fs::path(testing::program_dir()) / recorder_file).string();
-    testing::set_environment("PROBELINK_USB_DRIVER", recorder.c_str());
-    testing::set_environment("PROBELINK_USB_RECORD_DRIVER", vendor.c_str());
-    testing::set_environment("PROBELINK_USB_RECORD", capture.c_str());
+    record_through(peer);
     run_session();
     const Bytes own = file_bytes(capture);
     ASSERT_EQ(sent_in(capture).size(), 1u);

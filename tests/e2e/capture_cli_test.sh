@@ -32,6 +32,16 @@ front() {
 
 demo=$src/examples/demo.script
 
+# recording_proxy OUT PROBE_PORT CAPTURE: a recording proxy to the probe on
+# PROBE_PORT, in the background as $proxy, its output in OUT; waits until it
+# listens.
+recording_proxy() {
+    (live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$2" --record "$3" >"$1" 2>&1) &
+    proxy=$!
+    pids="$pids $proxy"
+    wait_for "$1" "recording proxy on"
+}
+
 # The virtual probe, direct.
 (live "$bin/probelink-sim$exe" --port 0 >"$work/sim.out" 2>&1) &
 sim=$!
@@ -42,11 +52,7 @@ front "$work/direct.out" "$sim_port" "$demo"
 check "the demo runs direct" test $? -eq 0
 
 # Through the recording proxy.
-(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/demo.pcapng" \
-    >"$work/proxy.out" 2>&1) &
-proxy=$!
-pids="$pids $proxy"
-wait_for "$work/proxy.out" "recording proxy on" || exit 1
+recording_proxy "$work/proxy.out" "$sim_port" "$work/demo.pcapng" || exit 1
 front "$work/proxied.out" "$(port_of "$work/proxy.out")" "$demo"
 check "the demo runs through the proxy" test $? -eq 0
 check "the same results through the proxy" cmp -s "$work/direct.out" "$work/proxied.out"
@@ -114,11 +120,7 @@ check "it says where it ended" grep -q "strict replay: ended at the first differ
 slow=$!
 pids="$pids $slow"
 wait_for "$work/slow.out" listening
-(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$(port_of "$work/slow.out")" \
-    --record "$work/slow.pcapng" >"$work/slow-proxy.out" 2>&1) &
-proxy=$!
-pids="$pids $proxy"
-wait_for "$work/slow-proxy.out" "recording proxy on"
+recording_proxy "$work/slow-proxy.out" "$(port_of "$work/slow.out")" "$work/slow.pcapng"
 $runner "$bin/probelink$exe" --connect "xx127.0.0.1:$(port_of "$work/slow-proxy.out")" 550100 >/dev/null 2>&1
 wait_for "$work/slow-proxy.out" "connection 1: closed"
 kill -INT $proxy
@@ -178,11 +180,7 @@ check "it says the system's reason" grep -q "cannot listen on 127.0.0.1:$sim_por
 # A proxy killed outright (SIGKILL) leaves a capture of what it recorded (the
 # file is flushed every second): its replay serves the demo the same. Cut
 # inside its last block, the blocks before are replayed, and the cut is said.
-(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/killed.pcapng" \
-    >"$work/killed-proxy.out" 2>&1) &
-proxy=$!
-pids="$pids $proxy"
-wait_for "$work/killed-proxy.out" "recording proxy on"
+recording_proxy "$work/killed-proxy.out" "$sim_port" "$work/killed.pcapng"
 front "$work/killed-front.out" "$(port_of "$work/killed-proxy.out")" "$demo"
 wait_for "$work/killed-proxy.out" "connection 1: closed"
 sleep 1.5
@@ -204,11 +202,7 @@ ended $replay 10
 
 # A replay stopped before it served every recorded conversation says which
 # were not, and ends with status 4: a capture of two demo sessions, one served.
-(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/two.pcapng" \
-    >"$work/two-proxy.out" 2>&1) &
-proxy=$!
-pids="$pids $proxy"
-wait_for "$work/two-proxy.out" "recording proxy on"
+recording_proxy "$work/two-proxy.out" "$sim_port" "$work/two.pcapng"
 front "$work/two-1.out" "$(port_of "$work/two-proxy.out")" "$demo"
 wait_for "$work/two-proxy.out" "connection 1: closed"
 front "$work/two-2.out" "$(port_of "$work/two-proxy.out")" "$demo"
