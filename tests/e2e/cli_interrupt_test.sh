@@ -58,10 +58,7 @@ check "Ctrl-C, --json: the summary is the last object" \
 # --keep-log: the log as it stood, kept though the run was cut short. The
 # library is a copy of its own, so that its pp.log is not the one beside the
 # built library, which the other front-end tests write at the same time.
-mkdir -p "$work/lib"
-for f in "$bin"/libprobelink.so* "$bin/probelink.dll"; do [ -e "$f" ] && cp -P "$f" "$work/lib/"; done
-library=$(ls "$work/lib" | head -1)
-interrupt keep "read_memory: 9 bytes" --library "$work/lib/$library" --keep-log "$work/kept.log" --sim-silent 32 \
+interrupt keep "read_memory: 9 bytes" --library "$(library_copy "$work/lib")" --keep-log "$work/kept.log" --sim-silent 32 \
     "55 01 00" "55 32 00 00 10 00 00 10 00"
 check "Ctrl-C, --keep-log: exit 130" test $? -eq 130
 check "Ctrl-C, --keep-log: the log is kept" grep -q "^get_version" "$work/kept.log"

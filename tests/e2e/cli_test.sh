@@ -296,15 +296,14 @@ xx127.0.0.1:1|refused: nothing listens on 127.0.0.1:1
 CASES
 
 # A command log the library cannot open (here pp.log is a folder) ends the run.
-mkdir -p "$work/lib/pp.log"
-for f in "$bin"/libprobelink.so* "$bin/probelink.dll"; do [ -e "$f" ] && cp -P "$f" "$work/lib/"; done
-library=$(ls "$work/lib" | grep -v pp.log | head -1)
-tool "$work/nolog.out" --library "$work/lib/$library" --log --sim 550100
+library=$(library_copy "$work/lib")
+mkdir "$work/lib/pp.log"
+tool "$work/nolog.out" --library "$library" --log --sim 550100
 check "an unopened log exits 1" test $? -eq 1
 check "an unopened log is said" grep -q "the library cannot open its command log" "$work/nolog.out"
 check "nothing is sent without the log" sh -c "! grep -q get_version '$work/nolog.out'"
 echo "kept from before" >"$work/kept-before.log"
-tool "$work/nolog.out" --library "$work/lib/$library" --keep-log "$work/kept-before.log" --sim 550100
+tool "$work/nolog.out" --library "$library" --keep-log "$work/kept-before.log" --sim 550100
 check "--keep-log, the log unopened: exit 1" test $? -eq 1
 check "--keep-log, the log unopened: the file kept is as it was" grep -qx "kept from before" "$work/kept-before.log"
 check "--keep-log, the log unopened: said" grep -q "kept-before.log is as it was" "$work/nolog.out"

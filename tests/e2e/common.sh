@@ -40,6 +40,15 @@ live() {
     exec "$@"
 }
 
+# library_copy DIR: copies the built library (of BIN_DIR, $bin) into DIR and
+# prints the path of the copy, so that a run has files beside its library
+# (pp.log, kestrova.ini) that no other test writes.
+library_copy() {
+    mkdir -p "$1"
+    for f in "$bin"/libprobelink.so* "$bin/probelink.dll"; do [ -e "$f" ] && cp -P "$f" "$1/"; done
+    echo "$1/$(ls "$1" | grep -e '^libprobelink\.so\.[0-9]*$' -e '^probelink\.dll$' | head -1)"
+}
+
 # wait_for FILE TEXT: at most 10 s (slow under Wine) for TEXT in FILE.
 wait_for() {
     for _ in $(seq 100); do
