@@ -261,55 +261,6 @@ TEST_F(Tcp, BytesBehindAReplyNeverBecomeTheNextOnesHead) {
     socket_close(listener);
 }
 
-// A probe that sends three bytes too many 1 ms after each reply, with the
-// next request 3 ms after the exchange: the bytes have come before it while
-// the caller still held the link, and the gather before the request must
-// find them on every build (on Windows it used to ask nothing, and every
-// exchange after the first took them for its reply's head).
-TEST_F(Tcp, BytesThatComeJustAfterAReplyAreDroppedBeforeTheNextRequest) {
-    std::uint16_t port = 0;
-    const SocketHandle listener = socket_listen_at("127.0.0.1", port);
-    ASSERT_NE(listener, invalid_socket);
-    const Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
-    constexpr int exchanges = 40;
-    std::thread peer([&] {
-        const SocketHandle s = socket_accept(listener);
-        socket_set_no_delay(s);
-        SocketError error;
-        std::uint8_t in[9];
-        for (int i = 0; i < exchanges; ++i) {
-            for (int got = 0; got < 9;) {
-                const int n = socket_recv(s, in + got, 9 - got, error);
-                if (n <= 0) return socket_close(s);
-                got += n;
-            }
-            const Bytes out = reply_frame(0x32, 22, static_cast<std::uint8_t>(i));
-            socket_send(s, out.data(), static_cast<int>(out.size()), error);
-            std::this_thread::sleep_for(Millis(1));
-            const std::uint8_t extra[3] = {0, 0, 0};
-            socket_send(s, extra, 3, error);
-        }
-        std::uint8_t rest[16];
-        while (socket_recv(s, rest, sizeof rest, error) > 0) {
-        }
-        socket_close(s);
-    });
-    ASSERT_EQ(lib.connect("xx127.0.0.1:" + std::to_string(port)), 0);
-    int failed = 0;
-    for (int i = 0; i < exchanges; ++i) {
-        Bytes request = read;
-        if (lib.call(request, reply) != 0 ||
-            Bytes(reply.begin(), reply.begin() + 22) != reply_frame(0x32, 22, static_cast<std::uint8_t>(i))) {
-            ++failed;
-        }
-        std::this_thread::sleep_for(Millis(3));
-    }
-    EXPECT_EQ(failed, 0) << "of " << exchanges << " exchanges";
-    lib.disconnect();
-    peer.join();
-    socket_close(listener);
-}
-
 // A probe that stops reading: a download fills the socket's buffers, and the
 // send that cannot go on gives up after its 10 s wait, taking the link down
 // so that the torn packet is never completed by the next one.
@@ -585,6 +536,12 @@ INSTANTIATE_TEST_SUITE_P(
         // have come before the next request, 3 ms or 20 ms later.
         StrayCase{"bytes_behind_each_reply__3_ms_apart", {}, false, Millis(0), three_zeros, Millis(1), Millis(3)},
         StrayCase{"bytes_behind_each_reply__20_ms_apart", {}, false, Millis(0), three_zeros, Millis(1), Millis(20)},
+        // Bytes too many that look like a reply's head: only the gather before
+        // the next request can drop them (behind the request they would be
+        // taken for a reply to another one), also where the socket cannot be
+        // asked cheaply how much has come.
+        StrayCase{
+            "a_head_behind_each_reply__3_ms_apart", {}, false, Millis(0), {0x55, 0x00, 0x00}, Millis(1), Millis(3)},
         StrayCase{"bytes_behind_each_reply_held_back__3_ms_apart",
                   {},
                   false,
