@@ -523,6 +523,94 @@ TEST_P(TcpStrayBytes, EveryExchangeTakesItsOwnReply) {
     socket_close(listener);
 }
 
+// The TCP link through the core of this program, its waits at a tenth (a
+// reply's wait is 300 ms), for cases that need many of them.
+class TcpScaled : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(socket_layer_start());
+        set_time_scale_for_tests(10);
+    }
+};
+
+// Reads one request whole: its send length from its header.
+bool read_request(SocketHandle s, Bytes& request) {
+    SocketError error;
+    request.assign(16, 0);
+    for (int got = 0, want = 2; got < want;) {
+        const int n = socket_recv(s, request.data() + got, want - got, error);
+        if (n <= 0) return false;
+        got += n;
+        if (got == 2) {
+            std::int32_t send = 0;
+            std::int32_t length = 0;
+            compute_lengths(request.data(), LengthContext{}, send, length);
+            if (send < 2) return false;
+            request.resize(static_cast<std::size_t>(send));
+            want = send;
+        }
+    }
+    return true;
+}
+
+// Two replies that come late and in one send fill the ring (4096 bytes) to
+// about a byte of the second one: the receive thread holds what is left of
+// them and waits for room while the next exchange, which comes after them,
+// drops them as owed. The reply to that exchange, sent at once, is
+// taken at once (it was given up after its whole wait, a core spinning).
+TEST_F(TcpScaled, ARingFilledByLateRepliesGivesTheNextReplyAtOnce) {
+    std::uint16_t port = 0;
+    const SocketHandle listener = socket_listen_at("127.0.0.1", port);
+    ASSERT_NE(listener, invalid_socket);
+    constexpr int rounds = 6;
+    std::thread peer([&] {
+        const SocketHandle s = socket_accept(listener);
+        socket_set_no_delay(s);
+        SocketError error;
+        Bytes large;
+        Bytes small;
+        Bytes version;
+        for (int r = 0; r < rounds; ++r) {
+            if (!read_request(s, large) || !read_request(s, small)) break;
+            std::this_thread::sleep_for(Millis(400));  // the small read has been given up, and no other waits
+            Bytes late = reply_frame(0x41, static_cast<std::size_t>(4093 + r));
+            const Bytes second = reply_frame(0x32, 22);
+            late.insert(late.end(), second.begin(), second.end());
+            socket_send(s, late.data(), static_cast<int>(late.size()), error);
+            if (!read_request(s, version)) break;
+            const Bytes answer = reply_frame(0x01, 15, static_cast<std::uint8_t>(r));
+            socket_send(s, answer.data(), static_cast<int>(answer.size()), error);
+        }
+        std::uint8_t rest[16];
+        while (socket_recv(s, rest, sizeof rest, error) > 0) {
+        }
+        socket_close(s);
+    });
+    ASSERT_EQ(connect_text(("xx127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    Bytes reply(8192, 0);
+    for (int r = 0; r < rounds; ++r) {
+        const auto count = static_cast<std::uint8_t>(4082 + r - 0x0F00);  // replies of 4093 to 4098 bytes
+        Bytes large = packet_of({0x55, 0x41, 0, 0, 0, 0, 0, 0, 0x0F, count}, 11);
+        Bytes small = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 0x10}, 9);
+        EXPECT_EQ(command(large, reply), PROBELINK_NO_REPLY) << "round " << r;
+        EXPECT_EQ(command(small, reply), PROBELINK_NO_REPLY) << "round " << r;
+        std::this_thread::sleep_for(Millis(250));  // the late replies come meanwhile
+        Bytes version = packet_of({0x55, 0x01, 0x00});
+        const auto start = Clock::now();
+        const std::int32_t result = command(version, reply);
+        const std::int64_t took = since_ms(start);
+        EXPECT_EQ(result, 0) << "round " << r << ", after " << took << " ms";
+        EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 15), reply_frame(0x01, 15, static_cast<std::uint8_t>(r)))
+            << "round " << r;
+        EXPECT_LT(took, 150) << "round " << r << ": the reply came at once";
+    }
+    Bytes close = packet_of({0x01});
+    do_command(close.data(), nullptr);
+    peer.join();
+    socket_close(listener);
+}
+
 const Bytes three_zeros(3, 0x00);
 
 INSTANTIATE_TEST_SUITE_P(
