@@ -36,7 +36,7 @@ std::int32_t connect(const char* text, std::uint8_t* reply) {
     state.handle = result == 0 ? handle : no_handle;
     if (result == 0) {
         if (state.kind != LinkKind::tcp) state.link_up = 1;
-        state.receive_thread_handle = start_receive_thread(state.kind, state.handle);
+        state.receive_thread_handle = start_receive_thread(link_ops(state.kind), state.kind, state.handle);
         if (state.receive_thread_handle == nullptr) {
             // Without a receive thread no reply could ever arrive.
             link_close(state.kind);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include "links/link.h"
 #include "packet/packet.h"
 #include "platform/clock.h"
 #include "reception/reply_ring.h"
@@ -33,7 +32,7 @@ constexpr std::chrono::milliseconds gather_wait{100};
 
 void receive_loop(ReceiveControl& control) {
     ReplyRing& ring = reply_ring();
-    const LinkOps& ops = link_ops(control.kind);
+    const LinkOps& ops = *control.ops;
     // On a link that the caller may read itself, the thread reads only while
     // no caller holds or wants the link; every byte it read is stored before
     // it gives the link back, so that the caller's reads come after it.
@@ -91,13 +90,13 @@ bool header_fits(const std::uint8_t* reply, std::int32_t from, std::int32_t to, 
 
 }  // namespace
 
-ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle) {
-    const LinkOps& ops = link_ops(kind);
+ReceiveThread* start_receive_thread(const LinkOps& ops, LinkKind kind, LinkHandle handle) {
     LinkReader reader;
     if (ops.read != nullptr && ops.nudge != nullptr) reader = {ops.read, ops.nudge, handle};
     forget_late_replies();
     auto record = std::make_unique<ReceiveThread>();
     record->control = std::make_shared<ReceiveControl>();
+    record->control->ops = &ops;
     record->control->kind = kind;
     record->control->handle = handle;
     record->control->generation = reply_ring().restart(reader);
@@ -117,7 +116,7 @@ bool stop_receive_thread() {
 
     ReceiveControl& control = *record->control;
     control.stop.store(true);
-    if (const auto wake = link_ops(control.kind).wake) wake(control.handle);
+    if (const auto wake = control.ops->wake) wake(control.handle);
     reply_ring().wake_writer();
     bool ended;
     {

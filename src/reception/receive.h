@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "reception/late_replies.h"
+#include "state/link_contract.h"
 #include "state/link_state.h"
 
 namespace probelink {
@@ -17,6 +18,7 @@ inline constexpr std::int32_t reply_short = -88;  // read_reply: the count was n
 // What the caller's thread and a receive thread share. The thread keeps its
 // own reference, so this outlives a thread that is left to end by itself.
 struct ReceiveControl {
+    const LinkOps* ops = nullptr;  // the link's operations, as they were at its start
     LinkKind kind;
     LinkHandle handle;
     std::atomic<bool> stop{false};
@@ -27,11 +29,11 @@ struct ReceiveControl {
     bool ended = false;  // guarded by mutex
 };
 
-// Starts the receive thread for the link just opened: empties the ring,
-// forgets what earlier links still owed, lets the caller read the link
-// itself where the link can be read so, and runs receive_thread. Null when
-// no thread could be made.
-ReceiveThread* start_receive_thread(LinkKind kind, LinkHandle handle);
+// Starts the receive thread for the link just opened, of `kind`, with its
+// operations `ops`: empties the ring, forgets what earlier links still owed,
+// lets the caller read the link itself where the link can be read so, and
+// runs receive_thread. Null when no thread could be made.
+ReceiveThread* start_receive_thread(const LinkOps& ops, LinkKind kind, LinkHandle handle);
 
 // Stops the recorded receive thread: tells it to stop, wakes the link's wait
 // (the link's wake operation), waits for its end (at most 500 ms on USB,

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "links/link.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "state/link_contract.h"
 #include "state/link_state.h"
 
 namespace probelink {
@@ -30,14 +30,6 @@ inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the lin
 // How long the receive thread leaves the link to the caller after the
 // caller is done with it. Not a limit of the behaviour, so never scaled.
 inline constexpr std::chrono::milliseconds link_linger{10};
-
-// The caller's own access to a link that it may read itself: the link's
-// read and nudge (see LinkOps).
-struct LinkReader {
-    decltype(LinkOps::read) read = nullptr;
-    void (*nudge)(LinkHandle handle) = nullptr;
-    LinkHandle handle = no_handle;
-};
 
 // The ring counts its unread bytes, so that a full ring is never taken for an
 // empty one. Unread bytes run from the read index on, across the end of the
