@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -463,6 +464,10 @@ struct StrayCase {
     // may hold the bytes behind a reply back until the library acknowledges
     // it, which it may do only with its next request.
     bool no_delay = true;
+    // The next request waits until the bytes behind the reply have been
+    // sent (on loopback they have then come), so that a loaded machine
+    // cannot delay them past it.
+    bool behind_before_next = false;
 };
 
 void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
@@ -475,6 +480,7 @@ TEST_P(TcpStrayBytes, EveryExchangeTakesItsOwnReply) {
     const SocketHandle listener = socket_listen_at("127.0.0.1", port);
     ASSERT_NE(listener, invalid_socket);
     constexpr int exchanges = 12;
+    std::atomic<int> behind_sent{0};
     std::thread peer([&] {
         const SocketHandle s = socket_accept(listener);
         if (c.no_delay) socket_set_no_delay(s);
@@ -500,6 +506,7 @@ TEST_P(TcpStrayBytes, EveryExchangeTakesItsOwnReply) {
                     std::this_thread::sleep_for(c.behind_after);
                     SocketError ignored;
                     socket_send(s, c.behind.data(), static_cast<int>(c.behind.size()), ignored);
+                    ++behind_sent;
                 });
             }
         }
@@ -516,6 +523,10 @@ TEST_P(TcpStrayBytes, EveryExchangeTakesItsOwnReply) {
         EXPECT_EQ(lib.call(request, reply), 0) << "exchange " << i << ", after " << since_ms(start) << " ms";
         EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 22), reply_frame(0x32, 22, static_cast<std::uint8_t>(i)))
             << "exchange " << i;
+        const auto sent_by = Clock::now() + Millis(1000);
+        while (c.behind_before_next && behind_sent.load() <= i && Clock::now() < sent_by) {
+            std::this_thread::sleep_for(Millis(1));
+        }
         std::this_thread::sleep_for(c.gap);
     }
     lib.disconnect();
@@ -621,15 +632,31 @@ INSTANTIATE_TEST_SUITE_P(
         // step.
         StrayCase{"a_byte_ahead_of_the_first_reply", {0x00}, true, Millis(20), {}, Millis(0), Millis(3)},
         // Bytes too many, sent 1 ms after each reply by another thread: they
-        // have come before the next request, 3 ms or 20 ms later.
-        StrayCase{"bytes_behind_each_reply__3_ms_apart", {}, false, Millis(0), three_zeros, Millis(1), Millis(3)},
-        StrayCase{"bytes_behind_each_reply__20_ms_apart", {}, false, Millis(0), three_zeros, Millis(1), Millis(20)},
+        // have come before the next request, 3 ms or 20 ms after them.
+        StrayCase{
+            "bytes_behind_each_reply__3_ms_apart", {}, false, Millis(0), three_zeros, Millis(1), Millis(3), true, true},
+        StrayCase{"bytes_behind_each_reply__20_ms_apart",
+                  {},
+                  false,
+                  Millis(0),
+                  three_zeros,
+                  Millis(1),
+                  Millis(20),
+                  true,
+                  true},
         // Bytes too many that look like a reply's head: only the gather before
         // the next request can drop them (behind the request they would be
         // taken for a reply to another one), also where the socket cannot be
         // asked cheaply how much has come.
-        StrayCase{
-            "a_head_behind_each_reply__3_ms_apart", {}, false, Millis(0), {0x55, 0x00, 0x00}, Millis(1), Millis(3)},
+        StrayCase{"a_head_behind_each_reply__3_ms_apart",
+                  {},
+                  false,
+                  Millis(0),
+                  {0x55, 0x00, 0x00},
+                  Millis(1),
+                  Millis(3),
+                  true,
+                  true},
         StrayCase{"bytes_behind_each_reply_held_back__3_ms_apart",
                   {},
                   false,
