@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "diagnostics/command_log.h"
 #include "diagnostics/settings.h"
 #include "links/link.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
+#include "platform/thread.h"
 #include "probelink/probelink.h"
 #include "reception/receive.h"
 
@@ -54,8 +54,7 @@ std::int32_t serial_connect(const ConnectTarget& target, LinkHandle& handle) {
     write_whole(*port, &escape_byte, 1, at_once);
     // The probe gets time to take the line over. Nothing that it sends
     // meanwhile is dropped: the receive thread, started next, reads it first.
-    const Clock::time_point end = deadline_after(settle);
-    while (Clock::now() < end) std::this_thread::sleep_until(end);
+    sleep_until(deadline_after(settle));
     return 0;
 }
 

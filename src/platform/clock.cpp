@@ -1,7 +1,8 @@
 #include "platform/clock.h"
 
 #include <atomic>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace probelink {
 namespace {
@@ -13,7 +14,7 @@ Clock::duration limit(std::chrono::milliseconds ms) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ms) * scale_ppm.load() / 1000000);
 }
 
-void pause_for(std::chrono::milliseconds ms) { std::this_thread::sleep_for(limit(ms)); }
+void pause_for(std::chrono::milliseconds ms) { sleep_until(Clock::now() + limit(ms)); }
 
 void set_time_scale_for_tests(int percent) { scale_ppm.store(static_cast<long long>(percent) * 10000); }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/clock.h"
+
 #ifndef _WIN32
 #include <condition_variable>
 #endif
@@ -29,7 +31,7 @@ class Signal {
 public:
     // Sleeps until notified or `deadline`, the lock given up meanwhile; may
     // wake early, so callers test their condition in a loop.
-    void wait_until(std::unique_lock<Lock>& held, std::chrono::steady_clock::time_point deadline);
+    void wait_until(std::unique_lock<Lock>& held, Clock::time_point deadline);
     void wait(std::unique_lock<Lock>& held);
     void notify_all();
 
@@ -43,9 +45,7 @@ using Lock = std::mutex;
 
 class Signal {
 public:
-    void wait_until(std::unique_lock<Lock>& held, std::chrono::steady_clock::time_point deadline) {
-        cv_.wait_until(held, deadline);
-    }
+    void wait_until(std::unique_lock<Lock>& held, Clock::time_point deadline) { cv_.wait_until(held, deadline); }
     void wait(std::unique_lock<Lock>& held) { cv_.wait(held); }
     void notify_all() { cv_.notify_all(); }
 

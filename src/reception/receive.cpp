@@ -4,17 +4,17 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "packet/packet.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "reception/reply_ring.h"
 
 namespace probelink {
 
 struct ReceiveThread {
     std::shared_ptr<ReceiveControl> control;
-    std::thread thread;
+    Thread thread;
 };
 
 namespace {
@@ -66,9 +66,9 @@ void receive_thread(std::shared_ptr<ReceiveControl> control) {
     // A thread that was stopped says nothing to the ring: the next link may
     // already be using it.
     if (!control->stop.load()) reply_ring().end_input();
-    std::lock_guard<std::mutex> lock(control->mutex);
+    std::lock_guard<Lock> lock(control->lock);
     control->ended = true;
-    control->ended_cv.notify_all();
+    control->ended_signal.notify_all();
 }
 
 // The number of bytes at the start of `bytes` that cannot begin a reply: all
@@ -100,11 +100,7 @@ ReceiveThread* start_receive_thread(const LinkOps& ops, LinkKind kind, LinkHandl
     record->control->kind = kind;
     record->control->handle = handle;
     record->control->generation = reply_ring().restart(reader);
-    try {
-        record->thread = std::thread(receive_thread, record->control);
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
+    if (!record->thread.start([control = record->control] { receive_thread(control); })) return nullptr;
     return record.release();
 }
 
@@ -120,9 +116,10 @@ bool stop_receive_thread() {
     reply_ring().wake_writer();
     bool ended;
     {
-        std::unique_lock<std::mutex> lock(control.mutex);
-        ended = control.ended_cv.wait_for(lock, limit(control.kind == LinkKind::usb ? stop_wait_usb : stop_wait),
-                                          [&] { return control.ended; });
+        const Clock::time_point deadline = deadline_after(control.kind == LinkKind::usb ? stop_wait_usb : stop_wait);
+        std::unique_lock<Lock> lock(control.lock);
+        while (!control.ended && Clock::now() < deadline) control.ended_signal.wait_until(lock, deadline);
+        ended = control.ended;
     }
     reply_ring().detach_link();
     if (ended) {

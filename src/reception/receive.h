@@ -2,11 +2,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "platform/sync.h"
 #include "reception/late_replies.h"
 #include "state/link_contract.h"
 #include "state/link_state.h"
@@ -24,9 +23,9 @@ struct ReceiveControl {
     std::atomic<bool> stop{false};
     std::uint64_t generation = 0;  // the ring's, for this thread's link
 
-    std::mutex mutex;
-    std::condition_variable ended_cv;
-    bool ended = false;  // guarded by mutex
+    Lock lock;
+    Signal ended_signal;
+    bool ended = false;  // guarded by lock
 };
 
 // Starts the receive thread for the link just opened, of `kind`, with its

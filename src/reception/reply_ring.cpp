@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace probelink {
 namespace {
@@ -277,7 +278,7 @@ void ReplyRing::spin_for_input(std::uint64_t seen, Clock::duration budget) {
         }
         const Clock::time_point now = Clock::now();
         if (now >= end) return;
-        if (now >= yield_from) std::this_thread::yield();
+        if (now >= yield_from) thread_yield();
     }
 }
 

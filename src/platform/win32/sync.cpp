@@ -15,9 +15,9 @@ PCONDITION_VARIABLE cv(void** p) { return reinterpret_cast<PCONDITION_VARIABLE>(
 void Lock::lock() { AcquireSRWLockExclusive(srw(&srw_)); }
 void Lock::unlock() { ReleaseSRWLockExclusive(srw(&srw_)); }
 
-void Signal::wait_until(std::unique_lock<Lock>& held, std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
+void Signal::wait_until(std::unique_lock<Lock>& held, Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
     // Rounded up, so that a wait never ends before its deadline for want of
     // a millisecond.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
