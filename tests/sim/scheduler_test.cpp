@@ -308,16 +308,17 @@ void throw_through_noexcept() {
 }
 
 // A destructor (noexcept) that joins a thread that never ends: the deadlock is
-// reported, and the main thread, which cannot be unwound there, is dropped.
+// reported, and the main thread, which cannot be unwound there, is dropped
+// (what its stack owns is never destroyed: here, nothing).
 void join_in_destructor() {
     struct JoinOnExit {
         Scheduler::ThreadId id;
         ~JoinOnExit() { sched().join(id); }
     };
-    SimLock lock;
-    SimSignal never("never");
+    static SimLock lock;
+    static SimSignal never("never");
     JoinOnExit j{sched().spawn(
-        [&] {
+        [] {
             Unwinds u;
             std::unique_lock<SimLock> held(lock);
             never.wait(held);
@@ -341,6 +342,8 @@ struct FailureCase {
     std::vector<std::string> expected;  // in the failure text
     int unwound;                        // objects of Unwinds destroyed
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class SimFailure : public testing::TestWithParam<FailureCase> {};
 

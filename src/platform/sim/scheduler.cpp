@@ -24,6 +24,12 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+// Under Valgrind, the fibers' stacks are told to it (a few instructions that
+// do nothing on a real processor).
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define PROBELINK_SIM_VALGRIND 1
+#endif
 
 namespace probelink::simulation {
 
@@ -96,6 +102,7 @@ struct Scheduler::Fiber {
     std::function<void()> body;
     Context ctx;
     void* mapping = nullptr;  // guard page, then the stack
+    unsigned valgrind_stack = 0;
     State state = State::runnable;
     bool started = false;
     bool detached = false;
@@ -131,7 +138,7 @@ Scheduler::Scheduler(Options options) : options_(options), main_(std::make_uniqu
     long page = sysconf(_SC_PAGESIZE);
     if (page > 0) page_ = static_cast<std::size_t>(page);
     options_.stack_bytes = (std::max<std::size_t>(options_.stack_bytes, 16 * 1024) + page_ - 1) / page_ * page_;
-    trace_.reserve(options_.trace_lines);
+    trace_.reserve(std::min<std::size_t>(options_.trace_lines, 4096));
 }
 
 Scheduler::Scheduler(std::uint64_t seed, Options options) : Scheduler(options) { rng_ = seed; }
@@ -422,19 +429,23 @@ void Scheduler::end_current(bool dropped) {
 }
 
 void Scheduler::drop_on_terminate() {
-    std::string why = "terminate in thread " + fiber(current_).name;
-    try {
-        std::exception_ptr e = std::current_exception();
-        if (e) std::rethrow_exception(e);
-        why += ": std::terminate called";
-    } catch (const Abandoned&) {
-        why += ": wound down inside a noexcept function, dropped there";
-    } catch (const std::exception& e) {
-        why += std::string(": ") + e.what();
-    } catch (...) {
-        why += ": not a std::exception";
+    {
+        // In a scope of its own: nothing on this stack is destroyed after
+        // end_current.
+        std::string why = "terminate in thread " + fiber(current_).name;
+        try {
+            std::exception_ptr e = std::current_exception();
+            if (e) std::rethrow_exception(e);
+            why += ": std::terminate called";
+        } catch (const Abandoned&) {
+            why += ": wound down inside a noexcept function, dropped there";
+        } catch (const std::exception& e) {
+            why += std::string(": ") + e.what();
+        } catch (...) {
+            why += ": not a std::exception";
+        }
+        if (!stopping_) fail(std::move(why));
     }
-    if (!stopping_) fail(why);
     // The exceptions the thread was handling: let the runtime free them.
     for (int i = 0; i < 16 && eh_globals()->caught_exceptions; ++i) abi::__cxa_end_catch();
     end_current(true);
@@ -442,6 +453,9 @@ void Scheduler::drop_on_terminate() {
 
 void Scheduler::release_stack(Fiber& f) {
     if (!f.mapping) return;
+#ifdef PROBELINK_SIM_VALGRIND
+    VALGRIND_STACK_DEREGISTER(f.valgrind_stack);
+#endif
     stack_pool_.push_back(f.mapping);
     f.mapping = nullptr;
 }
@@ -478,6 +492,9 @@ Scheduler::ThreadId Scheduler::add_fiber(std::function<void()> body, std::string
     ASAN_UNPOISON_MEMORY_REGION(stack, options_.stack_bytes);
     f->ctx.bottom = stack;
     f->ctx.size = options_.stack_bytes;
+#endif
+#ifdef PROBELINK_SIM_VALGRIND
+    f->valgrind_stack = VALGRIND_STACK_REGISTER(stack, stack + options_.stack_bytes);
 #endif
     getcontext(&f->ctx.uc);
     f->ctx.uc.uc_stack.ss_sp = stack;
