@@ -4,9 +4,19 @@
 
 #include <chrono>
 
+#ifdef PROBELINK_PLATFORM_SIM
+#include "platform/sim/scheduler.h"
+#endif
+
 namespace probelink {
 
+#ifdef PROBELINK_PLATFORM_SIM
+// The simulated platform's clock: time passes only when every simulated
+// thread waits.
+using Clock = simulation::SimClock;
+#else
 using Clock = std::chrono::steady_clock;
+#endif
 
 // A fixed limit as it is waited: `ms` times the time scale (100 % unless a
 // test has set another).

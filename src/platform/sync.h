@@ -15,7 +15,14 @@
 
 namespace probelink {
 
-#ifdef _WIN32
+#if defined(PROBELINK_PLATFORM_SIM)
+
+// The simulated platform's: taking, giving up, waiting and notifying are
+// points at which its scheduler may switch threads.
+using Lock = simulation::SimLock;
+using Signal = simulation::SimSignal;
+
+#elif defined(_WIN32)
 
 class Lock {
 public:

@@ -10,6 +10,27 @@
 
 namespace probelink {
 
+#ifdef PROBELINK_PLATFORM_SIM
+
+// On the simulated platform: simulated threads, sleeps and yields.
+class Thread {
+public:
+    bool start(std::function<void()> body) {
+        id_ = simulation::sim_spawn(std::move(body), "receive");
+        return true;
+    }
+    void join() { simulation::sim_join(id_); }
+    void detach() { simulation::sim_detach(id_); }
+
+private:
+    simulation::Scheduler::ThreadId id_ = -1;
+};
+
+inline void thread_yield() { simulation::sim_point("yield"); }
+inline void sleep_until(Clock::time_point t) { simulation::sim_sleep_until(t, "sleep"); }
+
+#else
+
 class Thread {
 public:
     // Starts `body` on a new thread: false when none could be made.
@@ -36,5 +57,7 @@ inline void thread_yield() { std::this_thread::yield(); }
 inline void sleep_until(Clock::time_point t) {
     while (Clock::now() < t) std::this_thread::sleep_until(t);
 }
+
+#endif
 
 }  // namespace probelink

@@ -1,0 +1,25 @@
+# The core on the simulated platform: the same sources, with the simulated
+# clock, lock, signal and threads (PROBELINK_PLATFORM_SIM in the platform
+# headers) and the simulated sockets and serial ports in place of the POSIX
+# ones; the rest of the POSIX layer runs as it is (files, the module path,
+# the driver library's loading). Nothing of it is in the shipped library.
+add_library(probelink_core_sim STATIC ${PROBELINK_CORE_SOURCES}
+  src/platform/ini_text.cpp
+  src/platform/posix/module_path.cpp
+  src/platform/posix/profile.cpp
+  src/platform/posix/ui.cpp
+  src/platform/posix/system.cpp
+  src/platform/posix/dynamic_library.cpp
+  src/platform/sim_net/socket.cpp
+  src/platform/sim_net/serial_port.cpp
+  src/platform/sim_net/sync.cpp)
+target_include_directories(probelink_core_sim PUBLIC src include)
+target_compile_definitions(probelink_core_sim PUBLIC PROBELINK_PLATFORM_SIM)
+target_link_libraries(probelink_core_sim PUBLIC probelink_sim_platform ${CMAKE_DL_LIBS})
+
+# The simulator: seeds of scenarios over the whole library.
+add_executable(simulator tests/simulator/simulator.cpp)
+target_link_libraries(simulator PRIVATE probelink_core_sim)
+set_target_properties(simulator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+add_test(NAME simulator_seeds COMMAND simulator --seeds 1 1000)
+set_tests_properties(simulator_seeds PROPERTIES LABELS sim)

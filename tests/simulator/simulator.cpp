@@ -1,0 +1,397 @@
+// The whole library on the simulated platform: one seed gives one scenario
+// (a front-end's steps against a probe that misbehaves) and one schedule of
+// the library's threads, and replays both exactly. Time is simulated: a run
+// of minutes of the library's waits takes milliseconds.
+//
+//   simulator --seed N            one seed, with the schedule's trace on failure
+//   simulator --seeds FROM COUNT  COUNT seeds from FROM; stops at the first failure
+//
+// Checked on every call: a documented result; nothing written past the
+// reply's length; a result of 0 only with the very reply the probe sent for
+// that request; every call ends within its limits plus a small bound, in
+// simulated time. The scheduler fails a run that deadlocks (every thread
+// waiting with no deadline) or busy-waits (threads running on while no time
+// passes). After the disconnect no receive thread remains and the ring is
+// empty.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packet/packet.h"
+#include "platform/clock.h"
+#include "platform/module.h"
+#include "platform/sim/scheduler.h"
+#include "platform/sim_net/network.h"
+#include "probelink/probelink.h"
+#include "reception/reply_ring.h"
+#include "state/link_state.h"
+
+namespace probelink::simulation {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Millis = std::chrono::milliseconds;
+
+constexpr std::uint16_t probe_port = 700;
+constexpr int probe_com = 5;
+constexpr std::uint8_t read_memory = 0x32;
+
+// The scenario's own generator (the scheduler has its own).
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
+    std::uint32_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<std::uint32_t>(state_ >> 16);
+    }
+    int in(int from, int to) { return from + static_cast<int>(next() % static_cast<std::uint32_t>(to - from + 1)); }
+    bool percent(int p) { return in(0, 99) < p; }
+
+private:
+    std::uint64_t state_;
+};
+
+// What the probe does with one request.
+enum class Act { answer, late, silent, too_long, too_short, reset, close, stop_reading, flood };
+
+const char* act_name(Act a) {
+    switch (a) {
+        case Act::answer:
+            return "answer";
+        case Act::late:
+            return "late";
+        case Act::silent:
+            return "silent";
+        case Act::too_long:
+            return "too long";
+        case Act::too_short:
+            return "too short";
+        case Act::reset:
+            return "reset";
+        case Act::close:
+            return "close";
+        case Act::stop_reading:
+            return "stop reading";
+        case Act::flood:
+            return "flood";
+    }
+    return "?";
+}
+
+struct Plan {
+    Act act = Act::answer;
+    int pieces = 1;
+    int delay_ms = 0;  // before the first piece
+    int pause_ms = 0;  // between pieces
+};
+
+Bytes reply_for(std::uint32_t number, std::uint8_t count) {
+    const std::size_t length = count + 6u;
+    Bytes r(length);
+    for (std::size_t i = 0; i < length; ++i) r[i] = static_cast<std::uint8_t>((number * 7 + i) & 0x3F);  // no marker
+    r[0] = 0x55;
+    r[1] = read_memory;
+    r[2] = 0;
+    r[3] = 0;
+    for (int k = 0; k < 4; ++k) r[4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(number >> (24 - 8 * k));
+    r[length - 1] = frame_checksum(r.data() + 1, static_cast<std::int32_t>(length - 2));
+    return r;
+}
+
+Bytes noise(Random& r, std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) {
+        do {
+            x = static_cast<std::uint8_t>(r.next());
+        } while (is_frame_marker(x));
+    }
+    return b;
+}
+
+// The probe and what it sent, shared by its threads and the front-end's.
+struct Probe {
+    Random random;
+    std::map<std::uint32_t, Plan> plans;  // by request number
+    std::uint32_t requests_seen = 0;
+
+    explicit Probe(std::uint64_t seed) : random(seed ^ 0xA5A5A5A5u) {}
+
+    // A connection ends with a reset or an orderly close, a serial line with
+    // the adapter unplugged.
+    static void vanish(SimConnection& c, Act act) {
+        if (act == Act::reset) {
+            SimNetwork::instance().probe_reset(c);
+        } else {
+            SimNetwork::instance().probe_close(c);
+        }
+    }
+    static void vanish(SimLine& line, Act) { SimNetwork::instance().line_gone(line); }
+    static void set_window(SimConnection& c, std::ptrdiff_t window) {
+        SimNetwork::instance().probe_set_window(c, window);
+    }
+    static void set_window(SimLine&, std::ptrdiff_t) {}  // no flow control on the line
+
+    template <typename End>
+    void serve(std::shared_ptr<End> c) {
+        SimNetwork& net = SimNetwork::instance();
+        Bytes in;
+        for (;;) {
+            std::uint8_t buffer[64];
+            const int n = net.probe_read(*c, buffer, sizeof buffer, SimClock::now() + Millis(600000));
+            if (n < 0) return;
+            in.insert(in.end(), buffer, buffer + n);
+            // Requests are read_memory packets of 9 bytes, get_version of 3;
+            // anything else (the close byte) is skipped.
+            while (!in.empty()) {
+                if (in[0] != 0x55) {
+                    in.erase(in.begin());
+                    continue;
+                }
+                if (in.size() < 2) break;
+                const std::size_t size = in[1] == read_memory ? 9 : 3;
+                if (in.size() < size) break;
+                const Bytes request(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+                if (!answer(*c, request)) return;
+            }
+        }
+    }
+
+    // False when the connection is over.
+    template <typename End>
+    bool answer(End& c, const Bytes& request) {
+        SimNetwork& net = SimNetwork::instance();
+        ++requests_seen;
+        if (request[1] != read_memory) {
+            Bytes v(15, 0x01);
+            v[0] = 0x55;
+            v[1] = request[1];
+            v[2] = 0;
+            v[3] = 0;
+            v[14] = frame_checksum(v.data() + 1, 13);
+            return net.probe_write(c, v.data(), v.size());
+        }
+        const std::uint32_t number = static_cast<std::uint32_t>(request[3]) << 24 |
+                                     static_cast<std::uint32_t>(request[4]) << 16 |
+                                     static_cast<std::uint32_t>(request[5]) << 8 | request[6];
+        const Plan plan = plans[number];
+        const Bytes reply = reply_for(number, request[7]);
+        const auto sleep_ms = [](int ms) {
+            if (ms > 0) sim_sleep_until(SimClock::now() + Millis(ms), "probe pause");
+        };
+        sleep_ms(plan.delay_ms);
+        switch (plan.act) {
+            case Act::silent:
+                return true;
+            case Act::reset:
+            case Act::close:
+                net.probe_write(c, reply.data(), reply.size() / (plan.act == Act::reset ? 2 : 3));
+                vanish(c, plan.act);
+                return false;
+            case Act::too_short:
+                return net.probe_write(c, reply.data(), reply.size() - 3);
+            case Act::stop_reading:
+                set_window(c, 0);
+                sleep_ms(random.in(100, 12000));
+                set_window(c, -1);
+                break;
+            case Act::flood: {
+                const Bytes junk = noise(random, static_cast<std::size_t>(random.in(4000, 9000)));
+                if (!net.probe_write(c, junk.data(), junk.size())) return false;
+                break;
+            }
+            default:
+                break;
+        }
+        const std::size_t pieces = static_cast<std::size_t>(std::max(1, plan.pieces));
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const std::size_t from = reply.size() * p / pieces;
+            const std::size_t to = reply.size() * (p + 1) / pieces;
+            if (p > 0) sleep_ms(plan.pause_ms);
+            if (!net.probe_write(c, reply.data() + from, to - from)) return false;
+        }
+        if (plan.act == Act::too_long) {
+            const Bytes extra = noise(random, static_cast<std::size_t>(random.in(1, 40)));
+            net.probe_write(c, extra.data(), extra.size());
+        }
+        return true;
+    }
+};
+
+std::int32_t call(Bytes& packet, std::uint8_t* reply) { return do_command(packet.data(), reply); }
+
+// Over all seeds of a run, for the summary.
+struct Totals {
+    std::uint64_t exchanges = 0;
+    std::uint64_t answered = 0;  // gave 0
+    std::uint64_t reconnects = 0;
+    std::uint64_t serial = 0;
+    SimClock::duration simulated{};
+} totals;
+
+Bytes connect_packet(const std::string& text) {
+    Bytes p(std::max<std::size_t>(text.size() + 2, 8), 0);
+    std::memcpy(p.data() + 1, text.data(), text.size());
+    return p;
+}
+
+// The front-end's steps; the first failure found, or empty.
+std::string scenario(std::uint64_t seed) {
+    Random random(seed);
+    SocketRules rules;
+    rules.unread_unknown = random.percent(30);
+    rules.partial_receives = random.percent(70);
+    SimNetwork& net = SimNetwork::instance();
+    net.reset_all(rules, seed);
+    auto probe = std::make_shared<Probe>(seed);
+    const bool serial = random.percent(50);
+    if (serial) ++totals.serial;
+    if (serial) {
+        net.serial_line(probe_com, [probe](std::shared_ptr<SimLine> line) {
+            sim_spawn([probe, line] { probe->serve(line); }, "probe");
+        });
+    } else {
+        net.listen(probe_port,
+                   [probe](std::shared_ptr<SimConnection> c) { sim_spawn([probe, c] { probe->serve(c); }, "probe"); });
+    }
+
+    const int exchanges = random.in(5, 30);
+    for (int i = 0; i < exchanges; ++i) {
+        Plan p;
+        const int roll = random.in(0, 99);
+        p.act = roll < 60   ? Act::answer
+                : roll < 68 ? Act::late
+                : roll < 73 ? Act::silent
+                : roll < 80 ? Act::too_long
+                : roll < 84 ? Act::too_short
+                : roll < 87 ? Act::reset
+                : roll < 90 ? Act::close
+                : roll < 93 ? Act::stop_reading
+                            : Act::flood;
+        p.pieces = random.percent(50) ? 1 : random.in(2, 6);
+        p.pause_ms = p.pieces > 1 ? random.in(0, 200) : 0;
+        p.delay_ms = p.act == Act::late ? random.in(3100, 9000) : random.in(0, 300);
+        probe->plans[static_cast<std::uint32_t>(i)] = p;
+    }
+
+    const std::string text =
+        serial ? "COM" + std::to_string(probe_com) + ",115200" : "xx127.0.0.1:" + std::to_string(probe_port);
+    // A read waits 3 s on TCP and 6 s on serial, a TCP send at most 10 s
+    // more, the gather before a request 100 ms.
+    const Millis bound = serial ? Millis(6000 + 100 + 500) : Millis(13100 + 500);
+    std::string failure;
+    const auto fail = [&](int i, const std::string& what) {
+        if (failure.empty()) {
+            const Plan& p = probe->plans[static_cast<std::uint32_t>(i)];
+            failure = std::string(serial ? "serial" : "tcp") + ", exchange " + std::to_string(i) + " (" +
+                      act_name(p.act) + ", " + std::to_string(p.pieces) + " pieces, delay " +
+                      std::to_string(p.delay_ms) + " ms, pause " + std::to_string(p.pause_ms) + " ms): " + what;
+        }
+    };
+    Bytes connect = connect_packet(text);
+    std::int32_t c = call(connect, nullptr);
+    if (c != 0) return "the connect gave " + std::to_string(c);
+    Bytes version = {0x55, 0x01, 0x00, 0, 0, 0, 0, 0};
+    std::uint8_t reply[600];
+    call(version, reply);
+
+    for (int i = 0; i < exchanges && failure.empty(); ++i) {
+        const auto count = static_cast<std::uint8_t>(random.in(1, 120));
+        Bytes request = {0x55, read_memory, 0, 0, 0, 0, 0, count, 0};
+        for (int k = 0; k < 4; ++k)
+            request[3 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+        std::memset(reply, 0xCC, sizeof reply);
+        const SimClock::time_point start = SimClock::now();
+        const std::int32_t r = call(request, reply);
+        ++totals.exchanges;
+        if (r == 0) ++totals.answered;
+        const auto took = std::chrono::duration_cast<Millis>(SimClock::now() - start);
+        const std::size_t length = count + 6u;
+        for (std::size_t k = length; k < sizeof reply; ++k) {
+            if (reply[k] != 0xCC) {
+                fail(i, "a byte written past the reply's length, at " + std::to_string(k));
+                break;
+            }
+        }
+        if (r != 0 && r != PROBELINK_NO_REPLY) fail(i, "gave " + std::to_string(r));
+        if (took > bound) fail(i, "took " + std::to_string(took.count()) + " ms");
+        if (r == 0) {
+            const Bytes own = reply_for(static_cast<std::uint32_t>(i), count);
+            if (!std::equal(own.begin(), own.end(), reply))
+                fail(i, "gave 0 with another reply (" + std::to_string(reply[4]) + " " + std::to_string(reply[5]) +
+                            " " + std::to_string(reply[6]) + " " + std::to_string(reply[7]) + ")");
+        }
+        const Act act = probe->plans[static_cast<std::uint32_t>(i)].act;
+        if (act == Act::reset || act == Act::close || link_state().link_up == 0) {
+            Bytes close = {0x01, 0, 0, 0, 0, 0, 0, 0};
+            call(close, nullptr);
+            ++totals.reconnects;
+            c = call(connect, nullptr);
+            if (c != 0) fail(i, "the connect after it gave " + std::to_string(c));
+        }
+        if (random.percent(30)) sim_sleep_until(SimClock::now() + Millis(random.in(0, 50)), "front-end gap");
+    }
+    Bytes close = {0x01, 0, 0, 0, 0, 0, 0, 0};
+    call(close, nullptr);
+    if (failure.empty() && link_state().receive_thread_handle != nullptr)
+        failure = "a receive thread after the disconnect";
+    if (failure.empty() && reply_ring().state().count != 0) failure = "bytes in the ring after the disconnect";
+    return failure;
+}
+
+int run_seed(std::uint64_t seed, bool verbose) {
+    Options options;
+    options.spurious_wake_percent = 5;
+    Scheduler scheduler(seed, options);
+    std::string failure;
+    const Result result = scheduler.run([&] { failure = scenario(seed); });
+    totals.simulated += result.end_time;
+    if (result.ok && failure.empty()) return 0;
+    std::printf("simulator: seed %llu: %s\n", static_cast<unsigned long long>(seed),
+                !result.ok ? result.failure.c_str() : failure.c_str());
+    if (verbose) std::printf("%s", result.trace.c_str());
+    std::printf("simulator: replay with --seed %llu\n", static_cast<unsigned long long>(seed));
+    return 1;
+}
+
+}  // namespace
+}  // namespace probelink::simulation
+
+int main(int argc, char** argv) {
+    using namespace probelink::simulation;
+    const std::string dir = "/tmp/probelink-simulator-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    probelink::set_module_path_for_tests((dir + "/probelink-module").c_str());
+    if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) return run_seed(std::strtoull(argv[2], nullptr, 10), true);
+    if (argc == 4 && std::strcmp(argv[1], "--seeds") == 0) {
+        const std::uint64_t from = std::strtoull(argv[2], nullptr, 10);
+        const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t s = from; s < from + count; ++s) {
+            if (run_seed(s, false) != 0) return 1;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf(
+            "simulator: %llu seeds from %llu passed in %.1f s (%llu on serial): %llu exchanges, %llu answered, "
+            "%llu reconnects, %.0f s of simulated time\n",
+            static_cast<unsigned long long>(count), static_cast<unsigned long long>(from), seconds,
+            static_cast<unsigned long long>(totals.serial), static_cast<unsigned long long>(totals.exchanges),
+            static_cast<unsigned long long>(totals.answered), static_cast<unsigned long long>(totals.reconnects),
+            std::chrono::duration<double>(totals.simulated).count());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: simulator --seed N | --seeds FROM COUNT\n");
+    return 2;
+}
