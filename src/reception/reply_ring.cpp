@@ -387,6 +387,11 @@ void ReplyRing::detach_link() {
     caller_wants_ = false;
     ++generation_;
     ended_ = true;
+    // What was never read belongs to a link that is gone.
+    consumed_ += count_;
+    read_index_ = 0;
+    write_index_ = 0;
+    count_ = 0;
     notify_reader_locked();
     room_.notify_all();
 }

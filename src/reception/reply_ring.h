@@ -105,7 +105,7 @@ public:
     // (or not, when it has no read). The thread's generation.
     std::uint64_t restart(const LinkReader& reader = {});
     // The receive thread has been stopped: the caller reads the link no
-    // more, and nothing more will come.
+    // more, nothing more will come, and what was not read is dropped.
     void detach_link();
 
     // Wakes a receive thread that waits for room or for the link, so that it

@@ -87,7 +87,7 @@ TEST_F(Reception, ADisconnectEndsAThreadThatWaitsForRoom) {
     Bytes packet = packet_of({0x01});
     EXPECT_EQ(do_command(packet.data(), nullptr), 0);
     EXPECT_LT(elapsed_ms(start), 1000);
-    EXPECT_EQ(reply_ring().state().count, ring_size) << "nothing was dropped or overwritten while up";
+    EXPECT_EQ(reply_ring().state().count, 0u) << "the thread stored nothing after its stop, and the unread is dropped";
 }
 
 // USB: each store replaces what the ring held; a link that reports more than
