@@ -307,6 +307,11 @@ std::string scenario(std::uint64_t seed) {
     std::uint8_t reply[600];
     call(version, reply);
 
+    // Whether every reply since the connect came whole and in time: the
+    // stream is in step, and a reply that comes in time must be taken. (A
+    // late, short or missing reply may leave the replies behind it to the
+    // same command given up, until the next connect.)
+    bool in_step = true;
     for (int i = 0; i < exchanges && failure.empty(); ++i) {
         const auto count = static_cast<std::uint8_t>(random.in(1, 120));
         Bytes request = {0x55, read_memory, 0, 0, 0, 0, 0, count, 0};
@@ -325,7 +330,11 @@ std::string scenario(std::uint64_t seed) {
                 break;
             }
         }
+        const Act act = probe->plans[static_cast<std::uint32_t>(i)].act;
+        const bool whole = act == Act::answer || act == Act::too_long || act == Act::flood;
         if (r != 0 && r != PROBELINK_NO_REPLY) fail(i, "gave " + std::to_string(r));
+        if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
+        if (!whole) in_step = false;
         if (took > bound) fail(i, "took " + std::to_string(took.count()) + " ms");
         if (r == 0) {
             const Bytes own = reply_for(static_cast<std::uint32_t>(i), count);
@@ -333,13 +342,13 @@ std::string scenario(std::uint64_t seed) {
                 fail(i, "gave 0 with another reply (" + std::to_string(reply[4]) + " " + std::to_string(reply[5]) +
                             " " + std::to_string(reply[6]) + " " + std::to_string(reply[7]) + ")");
         }
-        const Act act = probe->plans[static_cast<std::uint32_t>(i)].act;
         if (act == Act::reset || act == Act::close || link_state().link_up == 0) {
             Bytes close = {0x01, 0, 0, 0, 0, 0, 0, 0};
             call(close, nullptr);
             ++totals.reconnects;
             c = call(connect, nullptr);
             if (c != 0) fail(i, "the connect after it gave " + std::to_string(c));
+            in_step = true;
         }
         if (random.percent(30)) sim_sleep_until(SimClock::now() + Millis(random.in(0, 50)), "front-end gap");
     }
