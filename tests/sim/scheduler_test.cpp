@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -326,6 +327,13 @@ void join_in_destructor() {
         "waiter")};
 }
 
+void end_holding_a_lock() {
+    static SimLock state("state");
+    auto worker = sched().spawn([] { state.lock(); }, "worker");
+    sched().join(worker);
+    state.lock();
+}
+
 void join_detached() {
     auto worker = sched().spawn([] { sched().sleep_until(SimClock::now() + 1s, "nap"); }, "worker");
     sched().detach(worker);
@@ -394,6 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                     join_in_destructor,
                     {"deadlock", "main waits at join [waiter]", "waiter waits at wait [never]"},
                     1},
+        FailureCase{"AThreadThatEndsHoldingALock",
+                    end_holding_a_lock,
+                    {"deadlock", "main waits at lock [state] (held by worker, which has ended)"},
+                    0},
         FailureCase{"AJoinOfADetachedThread", join_detached, {"uncaught exception in thread main", "detached"}, 0},
         FailureCase{"TooManySteps", sleep_forever_in_steps, {"step limit: 100000"}, 0}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
@@ -563,6 +575,46 @@ TEST(SimScheduler, TheFacadeActsOnTheRunningScheduler) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(r.end_time, 4s);
     EXPECT_THROW(s.run([] {}), std::logic_error);  // once per scheduler
+}
+
+TEST(SimScheduler, EachThreadHasItsOwnExceptionsInFlight) {
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+        std::vector<std::string> rethrown;
+        std::vector<int> in_flight_elsewhere;
+        Scheduler s(seed);
+        Result r = s.run([&] {
+            // Both threads are inside a handler, and one is unwinding, at the
+            // same time; each rethrows and counts its own.
+            auto handle = [&](const char* what) {
+                struct SleepsWhileUnwinding {
+                    ~SleepsWhileUnwinding() { sched().sleep_until(SimClock::now() + 1ms, "unwinding"); }
+                };
+                try {
+                    SleepsWhileUnwinding d;
+                    throw std::runtime_error(what);
+                } catch (...) {
+                    sched().sleep_until(SimClock::now() + 1ms, "in handler");
+                    try {
+                        throw;
+                    } catch (const std::runtime_error& e) {
+                        rethrown.push_back(std::string(what) + "=" + e.what());
+                    }
+                }
+            };
+            auto a = sched().spawn([&] { handle("a"); }, "a");
+            auto b = sched().spawn([&] { handle("b"); }, "b");
+            for (int i = 0; i < 4; ++i) {
+                sched().sleep_until(SimClock::now() + 500us, "watch");
+                in_flight_elsewhere.push_back(std::uncaught_exceptions());
+            }
+            sched().join(a);
+            sched().join(b);
+        });
+        ASSERT_TRUE(r.ok) << r.failure;
+        std::sort(rethrown.begin(), rethrown.end());
+        EXPECT_EQ(rethrown, (std::vector<std::string>{"a=a", "b=b"}));
+        EXPECT_EQ(in_flight_elsewhere, std::vector<int>(4, 0));
+    }
 }
 
 // --- stacks -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,8 @@ std::string place_text(const char* place, const char* what) {
     }
     return text;
 }
+
+std::atomic<std::uint64_t> last_run_id{0};
 
 std::terminate_handler previous_terminate = nullptr;
 std::once_flag terminate_installed;
@@ -296,7 +299,10 @@ std::string Scheduler::deadlock_report() const {
         text += first ? " " : "; ";
         first = false;
         text += f.name + " waits at " + place_text(f.place, f.what);
-        if (f.holder >= 0) text += " (held by " + fiber(f.holder).name + ")";
+        if (f.holder >= 0) {
+            const Fiber& h = fiber(f.holder);
+            text += " (held by " + h.name + (h.state == Fiber::State::ended ? ", which has ended)" : ")");
+        }
         if (f.last_point) text += ", last point " + std::string(f.last_point);
     }
     return text;
@@ -550,6 +556,7 @@ Result Scheduler::run(std::function<void()> body) {
     if (tl_current) throw std::logic_error("Scheduler::run inside a simulated run");
     if (ran_) throw std::logic_error("Scheduler::run called twice");
     ran_ = true;
+    run_id_ = ++last_run_id;
     std::call_once(terminate_installed, [] { previous_terminate = std::set_terminate(&sim_terminate_handler); });
     tl_current = this;
     ThreadId next = -1;
@@ -685,6 +692,14 @@ void Scheduler::sleep_until(SimClock::time_point t, const char* place) {
 
 // --- SimLock ----------------------------------------------------------------
 
+// The holder and the waiters of an earlier run are gone: the lock starts free.
+void SimLock::join_run(const Scheduler& s) {
+    if (run_ == s.run_id_) return;
+    run_ = s.run_id_;
+    owner_ = -1;
+    waiters_.clear();
+}
+
 void SimLock::lock() {
     Scheduler* s = Scheduler::current();
     if (!s || !s->on_fiber()) {
@@ -692,6 +707,7 @@ void SimLock::lock() {
         owner_ = -2;
         return;
     }
+    join_run(*s);
     Scheduler::ThreadId me = s->self();
     if (owner_ == me) throw std::logic_error(std::string("lock ") + name_ + " taken again by its holder");
     if (s->stopping()) {
@@ -732,6 +748,7 @@ void SimLock::unlock() {
         // that never ran cannot be held; nothing else calls from there.
         return;
     }
+    join_run(*s);
     Scheduler::ThreadId me = s->self();
     if (s->stopping()) {
         s->stop_step();
@@ -750,6 +767,7 @@ bool SimLock::try_lock() {
         owner_ = -2;
         return true;
     }
+    join_run(*s);
     Scheduler::ThreadId me = s->self();
     if (s->stopping()) {
         s->stop_step();
@@ -763,11 +781,19 @@ bool SimLock::try_lock() {
 
 // --- SimSignal --------------------------------------------------------------
 
+void SimSignal::join_run(const Scheduler& s) {
+    if (run_ == s.run_id_) return;
+    run_ = s.run_id_;
+    waiters_.clear();
+}
+
 void SimSignal::wait_until(std::unique_lock<SimLock>& held, SimClock::time_point deadline, const char* place) {
     Scheduler& s = need(Scheduler::current(), "SimSignal::wait");
     if (!s.on_fiber()) throw std::logic_error("SimSignal::wait outside a simulated thread");
     SimLock* lock = held.mutex();
     Scheduler::ThreadId me = s.self();
+    join_run(s);
+    if (lock) lock->join_run(s);
     if (!lock || !held.owns_lock() || lock->owner_ != me)
         throw std::logic_error(std::string("wait on signal ") + name_ + " without holding its lock");
     if (s.stopping()) s.abandon();
@@ -802,6 +828,7 @@ void SimSignal::wait(std::unique_lock<SimLock>& held, const char* place) {
 void SimSignal::notify_all() {
     Scheduler* s = Scheduler::current();
     if (!s || !s->on_fiber()) return;
+    join_run(*s);
     if (s->stopping()) {
         s->stop_step();
         return;
@@ -815,6 +842,7 @@ void SimSignal::notify_all() {
 void SimSignal::notify_one() {
     Scheduler* s = Scheduler::current();
     if (!s || !s->on_fiber()) return;
+    join_run(*s);
     if (s->stopping()) {
         s->stop_step();
         return;

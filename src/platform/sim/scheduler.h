@@ -168,6 +168,7 @@ private:
     std::size_t bytes_left_ = 0;
 
     bool ran_ = false;
+    std::uint64_t run_id_ = 0;  // unique in the process, for locks and signals that outlive a run
     bool stopping_ = false;
     bool failed_ = false;
     std::string failure_;
@@ -198,7 +199,9 @@ private:
 
 // BasicLockable (and Lockable), for std::unique_lock<SimLock>. Taking and
 // giving up are scheduling points. Outside a simulated thread it is a plain
-// flag (only one system thread runs a simulation).
+// flag (only one system thread runs a simulation). A lock that outlives a run
+// (a static one) starts the next run free, whoever held it when the last one
+// ended.
 class SimLock {
 public:
     SimLock() = default;
@@ -212,7 +215,9 @@ public:
 private:
     friend class SimSignal;
     void give_up(Scheduler* s);
+    void join_run(const Scheduler& s);
     const char* name_ = "lock";
+    std::uint64_t run_ = 0;
     Scheduler::ThreadId owner_ = -1;  // -2: taken outside a simulated thread
     std::vector<Scheduler::ThreadId> waiters_;
 };
@@ -236,7 +241,9 @@ public:
     void notify_one();
 
 private:
+    void join_run(const Scheduler& s);
     const char* name_ = "signal";
+    std::uint64_t run_ = 0;
     std::vector<Scheduler::ThreadId> waiters_;
 };
 
