@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
     }
     std::cout << "probelink-sim: version " << version_text(options.version) << ", listening on " << bind << ":"
               << probe.port() << " (connect text \"xx" << bind << ":" << probe.port() << "\")" << std::endl;
+    if (options.chaos_seed != 0) {
+        std::cout << "probelink-sim: chaos, seed " << options.chaos_seed
+                  << " (the same seed makes the same choices, request by request)" << std::endl;
+    }
     if (serial_option->count() > 0) {
         std::string error;
         if (!probe.open_serial(serial, error)) {
@@ -96,5 +100,15 @@ int main(int argc, char** argv) {
     std::cout << "probelink-sim: stopped after "
               << probelink::tools::counted(static_cast<long long>(probe.requests().size()), "request", "requests")
               << std::endl;
+    if (options.chaos_seed != 0) {
+        const auto counts = probe.chaos_counts();
+        std::string line = "probelink-sim: chaos:";
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i] == 0) continue;
+            line += std::string(line.back() == ':' ? " " : ", ") + chaos_fault_name(static_cast<ChaosFault>(i)) + " " +
+                    std::to_string(counts[i]);
+        }
+        std::cout << line << std::endl;
+    }
     return 0;
 }

@@ -29,6 +29,12 @@ void SimArguments::add_to(CLI::App& app, const std::string& prefix) {
     app.add_option(prefix + "stop-reading-after", stop_reading_after,
                    "stop reading the TCP connection, and keep it open, after replying to N requests");
     app.add_flag(prefix + "hold-open", hold_open, "keep the TCP connection open when the library ends its side");
+    app.add_option(prefix + "chaos", chaos,
+                   "misbehave at random, the same way again for the same SEED: replies late, in pieces, "
+                   "too long, too short, held back for the next request or missing; resets, closes, "
+                   "stalls, vanishing mid-reply, floods of stray bytes")
+        ->option_text("SEED")
+        ->check(CLI::PositiveNumber);
     app.add_flag(prefix + "verbose", verbose, "report every request of the virtual probe on standard error");
 }
 
@@ -53,6 +59,7 @@ bool SimArguments::to_options(const std::string& prefix, SimOptions& options, st
     options.close_after = close_after;
     options.stop_reading_after = stop_reading_after;
     options.hold_open = hold_open;
+    options.chaos_seed = chaos;
     options.report = nullptr;
     // Each report is one write, so that it is never torn apart by what
     // another thread of the program prints at the same time.

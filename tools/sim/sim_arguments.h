@@ -21,6 +21,7 @@ struct SimArguments {
     int close_after = 0;
     int stop_reading_after = 0;
     bool hold_open = false;
+    std::uint64_t chaos = 0;  // 0: no chaos
     bool verbose = false;
 
     // Adds the options to `app`, each name after `prefix` ("--" or "--sim-"),

@@ -45,6 +45,10 @@ struct VirtualProbe::Line {
     SocketHandle socket = invalid_socket;
     int fd = -1;
     int replied = 0;
+    // Chaos: a reply held back for the next request, and the end of a
+    // stretch in which the probe is gone (serial).
+    Bytes owed;
+    std::chrono::steady_clock::time_point gone_until{};
     std::chrono::nanoseconds byte_time{0};       // serial pacing, 0 for none
     std::chrono::nanoseconds link_byte_time{0};  // TCP pacing, 0 for none
 
@@ -108,7 +112,8 @@ std::string version_text(std::uint32_t v) {
     return std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF);
 }
 
-VirtualProbe::VirtualProbe(SimOptions options) : options_(std::move(options)) {}
+VirtualProbe::VirtualProbe(SimOptions options)
+    : options_(std::move(options)), chaos_state_(options_.chaos_seed * 0x9E3779B97F4A7C15ull + 1) {}
 
 VirtualProbe::~VirtualProbe() { stop(); }
 
@@ -158,6 +163,10 @@ bool VirtualProbe::wait_for_ended(int n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ended_ >= n; });
 }
+bool VirtualProbe::wait_for_idle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_ >= accepted_; });
+}
 
 void VirtualProbe::report(const std::string& text) {
     if (options_.report) options_.report(text);
@@ -170,6 +179,10 @@ void VirtualProbe::serve_tcp() {
         line.link_byte_time = options_.link_byte_time;
         line.socket = socket_accept(listener_);
         if (line.socket == invalid_socket) continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++accepted_;
+        }
         report("tcp: connection opened");
         Bytes input;
         std::uint8_t buffer[4096];
@@ -233,6 +246,7 @@ bool VirtualProbe::take(Line& line, Bytes& input) {
         const ProbeVersion version{reported_version_.load()};
         if (input[0] == close_byte) {
             input.erase(input.begin());
+            line.owed.clear();  // a held-back reply never outlives its connect
             report("disconnect byte 0x01");
             std::lock_guard<std::mutex> lock(mutex_);
             ++close_bytes_;
@@ -240,6 +254,8 @@ bool VirtualProbe::take(Line& line, Bytes& input) {
         }
         if (line.serial && input[0] == escape_byte) {
             input.erase(input.begin());
+            line.owed.clear();
+            line.gone_until = {};  // a probe that was gone is back for a new connect
             report("serial connect byte 0x1B");
             continue;
         }
@@ -284,6 +300,12 @@ bool VirtualProbe::take(Line& line, Bytes& input) {
         const bool streamed = version_newer_than_1_3_1(version) && is_streamed_block(head.data());
         if (streamed || options_.silent.count(code) != 0) {
             report(name + ": " + std::to_string(send) + " bytes, no reply" + (streamed ? " (streamed block)" : ""));
+            continue;
+        }
+        if (options_.chaos_seed != 0) {
+            if (!chaos_answer(line, request, code, reply_length)) return false;
+            if (code == command::get_version && reply_length >= 8) reported_version_ = options_.version;
+            ++line.replied;
             continue;
         }
         report(name + ": " + std::to_string(send) + " bytes, reply " + std::to_string(reply_length) + " bytes");
@@ -331,6 +353,320 @@ void VirtualProbe::reply(Line& line, std::uint8_t code, std::int32_t length) {
         std::this_thread::sleep_for(options_.split_pause);
     }
     line.send(r.data() + from, r.size() - from);
+}
+
+// The chaos probe: each request answered, or not, by a seeded draw from
+// ChaosRates. The draws are made by the thread that serves the line, in the
+// order the requests come, so that a seed makes the same choices again;
+// when the library's threads run is the system's, and with it which bytes
+// of a stream a request meets.
+namespace {
+
+constexpr std::size_t records_kept = 256;
+
+// A generator of its own (xorshift), so that a seed gives the same probe
+// with every standard library.
+std::uint32_t draw(std::uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::uint32_t>(state >> 16);
+}
+int draw_in(std::uint64_t& state, int from, int to) {
+    return from + static_cast<int>(draw(state) % static_cast<std::uint32_t>(to - from + 1));
+}
+
+// One of the 240 byte values that are no frame marker.
+std::uint8_t no_marker(std::uint32_t v) {
+    v %= 240;
+    return static_cast<std::uint8_t>(v < 0x55 ? v : v + 16);
+}
+
+// Marker, code, result 0 and the check byte, as the probe's plain replies;
+// get_version's version; every other byte carries the request's number (its
+// first four in base 240, then mixed with their place), and the last filler
+// byte is chosen so that the check byte is no frame marker either.
+Bytes chaos_reply(std::uint8_t code, std::int32_t length, std::uint32_t version, std::uint64_t number) {
+    Bytes r(static_cast<std::size_t>(length), 0);
+    r[0] = 0x55;
+    if (r.size() > 1) r[1] = code;
+    std::size_t filler = 4;
+    if (code == command::get_version && r.size() >= 8) {
+        for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<std::uint8_t>(version >> (8 * i));
+        filler = 8;
+    }
+    std::uint64_t n = number;
+    for (std::size_t i = filler; i + 1 < r.size(); ++i) {
+        r[i] = i < filler + 4 ? no_marker(static_cast<std::uint32_t>(n % 240))
+                              : no_marker(static_cast<std::uint32_t>(number * 7 + i * 13));
+        if (i < filler + 4) n /= 240;
+    }
+    if (r.size() > 4) {
+        const std::size_t last = r.size() - 2;
+        const bool adjustable = last >= filler;
+        for (std::uint32_t k = 0;; ++k) {
+            r.back() = frame_checksum(r.data() + 1, static_cast<std::int32_t>(r.size() - 2));
+            if (!is_frame_marker(r.back()) || !adjustable || k >= 240) break;
+            r[last] = no_marker(r[last] + 1u);
+        }
+    }
+    return r;
+}
+
+Bytes no_marker_bytes(std::uint64_t& state, std::size_t count) {
+    Bytes b(count);
+    for (std::uint8_t& x : b) x = no_marker(draw(state));
+    return b;
+}
+
+}  // namespace
+
+const char* chaos_fault_name(ChaosFault fault) {
+    switch (fault) {
+        case ChaosFault::none: return "in time";
+        case ChaosFault::pieces: return "in pieces";
+        case ChaosFault::late: return "late";
+        case ChaosFault::late_before_next: return "late, ahead of the next";
+        case ChaosFault::too_long: return "too long";
+        case ChaosFault::short_lost: return "too short, the rest lost";
+        case ChaosFault::short_late: return "too short, the rest late";
+        case ChaosFault::silent: return "silent";
+        case ChaosFault::reset: return "reset";
+        case ChaosFault::close: return "close";
+        case ChaosFault::stop_reading: return "stops reading";
+        case ChaosFault::vanish: return "vanishes mid-reply";
+        case ChaosFault::flood: return "flood";
+        case ChaosFault::count: break;
+    }
+    return "?";
+}
+
+std::vector<ChaosRecord> VirtualProbe::chaos_records(std::uint64_t from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ChaosRecord> out;
+    for (const ChaosRecord& r : chaos_records_) {
+        if (r.number >= from) out.push_back(r);
+    }
+    return out;
+}
+
+std::uint64_t VirtualProbe::chaos_next_number() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chaos_number_;
+}
+
+std::array<long, static_cast<std::size_t>(ChaosFault::count)> VirtualProbe::chaos_counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chaos_counts_;
+}
+
+// Sleeps until `t`, or until the probe stops.
+void VirtualProbe::pause_until(std::chrono::steady_clock::time_point t) {
+    while (!stop_ && std::chrono::steady_clock::now() < t) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            t - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+    }
+}
+
+// Bytes [from, to) of `bytes`. A serial write gives up once the probe stops,
+// so that a line nobody reads never holds the probe.
+void VirtualProbe::chaos_send(Line& line, const Bytes& bytes, std::size_t from, std::size_t to) {
+    to = std::min(to, bytes.size());
+    if (from >= to) return;
+    if (!line.serial) {
+        line.send(bytes.data() + from, to - from);
+        return;
+    }
+    while (from < to && !stop_) {
+        const int n = serial_line_write(line.fd, bytes.data() + from, static_cast<int>(to - from), &stop_);
+        if (n < 0) return;
+        from += static_cast<std::size_t>(n);
+    }
+}
+
+bool VirtualProbe::chaos_answer(Line& line, const Bytes& request, std::uint8_t code, std::int32_t length) {
+    using namespace std::chrono;
+    const auto came = steady_clock::now();
+    const milliseconds wait = line.serial ? options_.chaos_serial_wait : options_.chaos_tcp_wait;
+    std::uint64_t& g = chaos_state_;
+
+    ChaosRecord record;
+    record.request = request;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record.number = chaos_number_++;
+    }
+    record.reply = chaos_reply(code, length, options_.version, record.number);
+    const Bytes& r = record.reply;
+
+    // The draw: one number against the rates, in their order.
+    const ChaosRates& rates = options_.chaos_rates;
+    const std::pair<ChaosFault, int> table[] = {
+        {ChaosFault::pieces, rates.pieces},
+        {ChaosFault::late, rates.late},
+        {ChaosFault::late_before_next, rates.late_before_next},
+        {ChaosFault::too_long, rates.too_long},
+        {ChaosFault::short_lost, rates.short_lost},
+        {ChaosFault::short_late, rates.short_late},
+        {ChaosFault::silent, rates.silent},
+        {ChaosFault::reset, rates.reset},
+        {ChaosFault::close, rates.close},
+        {ChaosFault::stop_reading, rates.stop_reading},
+        {ChaosFault::vanish, rates.vanish},
+        {ChaosFault::flood, rates.flood},
+    };
+    int roll = draw_in(g, 0, 99);
+    ChaosFault fault = ChaosFault::none;
+    for (const auto& [f, p] : table) {
+        if (roll < p) {
+            fault = f;
+            break;
+        }
+        roll -= p;
+    }
+    if (line.serial && (fault == ChaosFault::reset || fault == ChaosFault::close)) fault = ChaosFault::vanish;
+    // A probe that is gone answers nothing, and the draw above is spent all
+    // the same, so that the choices stay in step with the requests.
+    const bool gone = line.serial && came < line.gone_until;
+    if (gone) fault = ChaosFault::silent;
+    record.fault = fault;
+
+    // Every parameter is drawn before anything is sent, whatever the fault.
+    const std::size_t len = r.size();
+    const int cut = len > 1 ? draw_in(g, 1, static_cast<int>(len) - 1) : 0;
+    const int late_ms = draw_in(g, 100, 800);
+    const int pause_ms = draw_in(g, 300, static_cast<int>(wait.count()) + 1000);
+    const int pieces = draw_in(g, 2, 5);
+    std::vector<std::size_t> ends;
+    std::vector<int> pauses;
+    for (int i = 0; i + 1 < pieces; ++i) {
+        ends.push_back(static_cast<std::size_t>(len > 1 ? draw_in(g, 1, static_cast<int>(len) - 1) : 1));
+        pauses.push_back(draw_in(g, 0, static_cast<int>(wait.count()) / 30));
+    }
+    std::sort(ends.begin(), ends.end());
+    const Bytes extra = no_marker_bytes(g, static_cast<std::size_t>(draw_in(g, 1, 40)));
+    const std::size_t flood_count = static_cast<std::size_t>(draw_in(g, 4097, 12000));
+    const bool by_reset = draw_in(g, 0, 1) == 0;
+
+    std::string what;
+    switch (fault) {
+        case ChaosFault::none: what = "sent at once"; break;
+        case ChaosFault::pieces: {
+            what = "sent in pieces ending at";
+            for (std::size_t i = 0; i < ends.size(); ++i)
+                what += " " + std::to_string(ends[i]) + " (then " + std::to_string(pauses[i]) + " ms)";
+            what += " and " + std::to_string(len);
+            break;
+        }
+        case ChaosFault::late: what = "sent " + std::to_string(wait.count() + late_ms) + " ms after the request"; break;
+        case ChaosFault::late_before_next: what = "held back for the next request"; break;
+        case ChaosFault::too_long: what = "sent with " + std::to_string(extra.size()) + " bytes behind it"; break;
+        case ChaosFault::short_lost: what = "its first " + std::to_string(cut) + " bytes sent, the rest never"; break;
+        case ChaosFault::short_late:
+            what = "its first " + std::to_string(cut) + " bytes sent, the rest " +
+                   std::to_string(wait.count() + late_ms) + " ms after the request";
+            break;
+        case ChaosFault::silent: what = gone ? "not answered: the probe is gone" : "not answered"; break;
+        case ChaosFault::reset: what = "sent, then the connection reset"; break;
+        case ChaosFault::close: what = "sent, then the connection closed"; break;
+        case ChaosFault::stop_reading: what = "sent, then nothing read for " + std::to_string(pause_ms) + " ms"; break;
+        case ChaosFault::vanish:
+            what = "its first " + std::to_string(cut) + " bytes sent, then " +
+                   (line.serial ? "the probe gone for " + std::to_string(pause_ms) + " ms"
+                                : by_reset ? std::string("the connection reset")
+                                           : std::string("the connection closed"));
+            break;
+        case ChaosFault::flood: what = std::to_string(flood_count) + " unsolicited bytes, then the reply"; break;
+        case ChaosFault::count: break;
+    }
+    record.whole = fault != ChaosFault::short_lost && fault != ChaosFault::silent && fault != ChaosFault::vanish;
+    if (!line.owed.empty()) what = "after the reply held back for the one before: " + what;
+    record.what = what;
+
+    const CommandInfo* row = find_command(code);
+    const std::string name = row != nullptr && row->name != nullptr ? row->name : "command";
+    report(name + " #" + std::to_string(record.number) + ": " + chaos_fault_name(fault) + ": " + what);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!gone) ++chaos_counts_[static_cast<std::size_t>(fault)];
+        chaos_records_.push_back(record);
+        while (chaos_records_.size() > records_kept) chaos_records_.pop_front();
+    }
+
+    // A reply held back for the request before goes out first: a late
+    // reply just ahead of this one.
+    if (!line.owed.empty() && !gone) {
+        const Bytes owed = std::move(line.owed);
+        line.owed.clear();
+        chaos_send(line, owed, 0, owed.size());
+    }
+    switch (fault) {
+        case ChaosFault::none: chaos_send(line, r, 0, len); break;
+        case ChaosFault::pieces: {
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < ends.size(); ++i) {
+                chaos_send(line, r, from, ends[i]);
+                from = std::max(from, ends[i]);
+                pause_until(steady_clock::now() + milliseconds(pauses[i]));
+            }
+            chaos_send(line, r, from, len);
+            break;
+        }
+        case ChaosFault::late:
+            pause_until(came + wait + milliseconds(late_ms));
+            chaos_send(line, r, 0, len);
+            break;
+        case ChaosFault::late_before_next: line.owed = r; break;
+        case ChaosFault::too_long: {
+            Bytes longer = r;
+            longer.insert(longer.end(), extra.begin(), extra.end());
+            chaos_send(line, longer, 0, longer.size());
+            break;
+        }
+        case ChaosFault::short_lost: chaos_send(line, r, 0, static_cast<std::size_t>(cut)); break;
+        case ChaosFault::short_late:
+            chaos_send(line, r, 0, static_cast<std::size_t>(cut));
+            pause_until(came + wait + milliseconds(late_ms));
+            chaos_send(line, r, static_cast<std::size_t>(cut), len);
+            break;
+        case ChaosFault::silent: break;
+        case ChaosFault::reset:
+        case ChaosFault::close:
+            chaos_send(line, r, 0, len);
+            pause_until(steady_clock::now() + milliseconds(100));
+            if (fault == ChaosFault::reset) {
+                socket_close_with_reset(line.socket);
+            } else {
+                socket_close(line.socket);
+            }
+            line.owed.clear();
+            return false;
+        case ChaosFault::stop_reading:
+            chaos_send(line, r, 0, len);
+            pause_until(steady_clock::now() + milliseconds(pause_ms));
+            break;
+        case ChaosFault::vanish:
+            chaos_send(line, r, 0, static_cast<std::size_t>(cut));
+            line.owed.clear();
+            if (line.serial) {
+                line.gone_until = steady_clock::now() + milliseconds(pause_ms);
+                break;
+            }
+            if (by_reset) {
+                socket_close_with_reset(line.socket);
+            } else {
+                socket_close(line.socket);
+            }
+            return false;
+        case ChaosFault::flood: {
+            const Bytes noise = no_marker_bytes(g, flood_count);
+            chaos_send(line, noise, 0, noise.size());
+            chaos_send(line, r, 0, len);
+            break;
+        }
+        case ChaosFault::count: break;
+    }
+    return true;
 }
 
 }  // namespace probelink::sim

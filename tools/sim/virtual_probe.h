@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -23,6 +25,56 @@
 namespace probelink::sim {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What the chaos probe does with one request. Serial lines have no reset and
+// no close: there both become "vanish".
+enum class ChaosFault : std::uint8_t {
+    none,              // answered at once, whole
+    pieces,            // in pieces, with pauses, all within the library's wait
+    late,              // whole, after the library's wait
+    late_before_next,  // held back, and sent just ahead of the next request's reply
+    too_long,          // whole, with bytes too many behind it
+    short_lost,        // its head only; the rest never comes
+    short_late,        // its head, and the rest after the library's wait
+    silent,            // no reply at all
+    reset,             // whole, then the connection is reset (TCP)
+    close,             // whole, then the connection is closed (TCP)
+    stop_reading,      // whole, then the probe reads nothing for a while
+    vanish,            // its head, then TCP: a reset or a close; serial: the probe is gone for a while
+    flood,             // more unsolicited bytes than the library's ring holds, then the reply
+    count
+};
+const char* chaos_fault_name(ChaosFault fault);
+
+// How often the chaos probe does what, in percent of requests (the rest are
+// answered at once, whole).
+struct ChaosRates {
+    int pieces = 12;
+    int late = 1;
+    int late_before_next = 2;
+    int too_long = 6;
+    int short_lost = 1;
+    int short_late = 1;
+    int silent = 1;
+    int reset = 1;
+    int close = 1;
+    int stop_reading = 1;
+    int vanish = 1;
+    int flood = 3;
+};
+
+// What the chaos probe did with one request.
+struct ChaosRecord {
+    std::uint64_t number = 0;  // the probe's count of requests before it, on every line
+    Bytes request;
+    ChaosFault fault = ChaosFault::none;
+    // The reply made for it. Every byte of it past the header but the check
+    // byte carries the request's number, and none of them, nor the check
+    // byte, is a frame marker.
+    Bytes reply;
+    bool whole = false;  // the reply was to go out whole (in time or not)
+    std::string what;    // what the probe did, in words
+};
 
 struct SimOptions {
     std::uint32_t version = 0x00000002;   // 2.0.0: major, minor, patch from the low byte up
@@ -51,6 +103,16 @@ struct SimOptions {
     std::chrono::nanoseconds link_byte_time{0};
     // Keep every request for requests(); a long run turns it off.
     bool keep_requests = true;
+    // Chaos: with a seed other than 0 the probe misbehaves at random, by
+    // ChaosRates, and keeps a record of what it did (chaos_records). The
+    // same seed makes the same choices, request by request. A reply's
+    // filler, and every byte it sends unasked, is no frame marker. "Late"
+    // is this long after the request came (plus up to 800 ms): the
+    // library's wait on each link.
+    std::uint64_t chaos_seed = 0;
+    ChaosRates chaos_rates{};
+    std::chrono::milliseconds chaos_tcp_wait{3000};
+    std::chrono::milliseconds chaos_serial_wait{6000};
     // One line for each thing received; null for none.
     std::function<void(const std::string&)> report = nullptr;
 };
@@ -86,6 +148,15 @@ public:
     int close_bytes();  // single 0x01 bytes of a disconnect
     int held();         // connections kept open, unread (hold_open, stop_reading_after)
     bool wait_for_ended(int n, std::chrono::milliseconds limit);
+    // Waits until every TCP connection accepted has ended.
+    bool wait_for_idle(std::chrono::milliseconds limit);
+
+    // Chaos: the records of requests numbered `from` on (the last 256 are
+    // kept), the number the next request will get, and how often each
+    // fault has been done.
+    std::vector<ChaosRecord> chaos_records(std::uint64_t from);
+    std::uint64_t chaos_next_number();
+    std::array<long, static_cast<std::size_t>(ChaosFault::count)> chaos_counts();
 
 private:
     struct Line;  // one connection or serial line being served
@@ -95,6 +166,11 @@ private:
     // Keeps a connection open, unread, until the probe stops; false.
     bool hold(Line& line);
     void reply(Line& line, std::uint8_t code, std::int32_t length);
+    // Chaos: answers (or not) one request by the seed; false when the
+    // connection has been closed or reset.
+    bool chaos_answer(Line& line, const Bytes& request, std::uint8_t code, std::int32_t length);
+    void chaos_send(Line& line, const Bytes& bytes, std::size_t from, std::size_t to);
+    void pause_until(std::chrono::steady_clock::time_point t);
     void report(const std::string& text);
 
     SimOptions options_;
@@ -112,6 +188,11 @@ private:
     std::vector<Bytes> requests_;
     int close_bytes_ = 0;
     int ended_ = 0;
+    int accepted_ = 0;
+    std::uint64_t chaos_state_ = 0;  // the chaos generator, drawn by the serving thread only
+    std::uint64_t chaos_number_ = 0;
+    std::deque<ChaosRecord> chaos_records_;
+    std::array<long, static_cast<std::size_t>(ChaosFault::count)> chaos_counts_{};
     std::vector<std::thread> threads_;
     std::vector<SocketHandle> held_;  // connections kept open, unread
 };
