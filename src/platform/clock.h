@@ -12,8 +12,14 @@ namespace probelink {
 
 #ifdef PROBELINK_PLATFORM_SIM
 // The simulated platform's clock: time passes only when every simulated
-// thread waits.
-using Clock = simulation::SimClock;
+// thread waits. Each reading is a point at which another thread may run, so
+// that a loop that waits on the clock alone shows as a busy wait.
+struct Clock : simulation::SimClock {
+    static time_point now() {
+        simulation::sim_point("clock");
+        return simulation::SimClock::now();
+    }
+};
 #else
 using Clock = std::chrono::steady_clock;
 #endif
