@@ -45,6 +45,15 @@ using Millis = std::chrono::milliseconds;
 constexpr std::uint16_t probe_port = 700;
 constexpr int probe_com = 5;
 constexpr std::uint8_t read_memory = 0x32;
+constexpr std::uint8_t read_large_memory = 0x41;
+
+// The reads the front-end makes, with the request's number in its address
+// bytes: their sizes, and the length of their replies.
+std::size_t request_size(std::uint8_t code) { return code == read_memory ? 9 : code == read_large_memory ? 11 : 3; }
+std::size_t reply_length(const std::uint8_t* request) {
+    if (request[1] == read_large_memory) return (static_cast<std::size_t>(request[8]) << 8 | request[9]) + 11u;
+    return request[7] + 6u;
+}
 
 // The scenario's own generator (the scheduler has its own).
 class Random {
@@ -93,16 +102,16 @@ const char* act_name(Act a) {
 struct Plan {
     Act act = Act::answer;
     int pieces = 1;
-    int delay_ms = 0;  // before the first piece
-    int pause_ms = 0;  // between pieces
+    int delay_ms = 0;           // before the first piece
+    int pause_ms = 0;           // between pieces
+    bool flood_behind = false;  // a flood comes after the reply, not ahead of it
 };
 
-Bytes reply_for(std::uint32_t number, std::uint8_t count) {
-    const std::size_t length = count + 6u;
+Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
     Bytes r(length);
     for (std::size_t i = 0; i < length; ++i) r[i] = static_cast<std::uint8_t>((number * 7 + i) & 0x3F);  // no marker
     r[0] = 0x55;
-    r[1] = read_memory;
+    r[1] = code;
     r[2] = 0;
     r[3] = 0;
     for (int k = 0; k < 4; ++k) r[4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(number >> (24 - 8 * k));
@@ -152,15 +161,15 @@ struct Probe {
             const int n = net.probe_read(*c, buffer, sizeof buffer, SimClock::now() + Millis(600000));
             if (n < 0) return;
             in.insert(in.end(), buffer, buffer + n);
-            // Requests are read_memory packets of 9 bytes, get_version of 3;
-            // anything else (the close byte) is skipped.
+            // Requests are the reads and get_version; anything else (the
+            // connect's and the disconnect's bytes) is skipped.
             while (!in.empty()) {
                 if (in[0] != 0x55) {
                     in.erase(in.begin());
                     continue;
                 }
                 if (in.size() < 2) break;
-                const std::size_t size = in[1] == read_memory ? 9 : 3;
+                const std::size_t size = request_size(in[1]);
                 if (in.size() < size) break;
                 const Bytes request(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
                 in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
@@ -174,7 +183,7 @@ struct Probe {
     bool answer(End& c, const Bytes& request) {
         SimNetwork& net = SimNetwork::instance();
         ++requests_seen;
-        if (request[1] != read_memory) {
+        if (request[1] != read_memory && request[1] != read_large_memory) {
             Bytes v(15, 0x01);
             v[0] = 0x55;
             v[1] = request[1];
@@ -187,7 +196,7 @@ struct Probe {
                                      static_cast<std::uint32_t>(request[4]) << 16 |
                                      static_cast<std::uint32_t>(request[5]) << 8 | request[6];
         const Plan plan = plans[number];
-        const Bytes reply = reply_for(number, request[7]);
+        const Bytes reply = reply_for(number, request[1], reply_length(request.data()));
         const auto sleep_ms = [](int ms) {
             if (ms > 0) sim_sleep_until(SimClock::now() + Millis(ms), "probe pause");
         };
@@ -207,11 +216,12 @@ struct Probe {
                 sleep_ms(random.in(100, 12000));
                 set_window(c, -1);
                 break;
-            case Act::flood: {
-                const Bytes junk = noise(random, static_cast<std::size_t>(random.in(4000, 9000)));
-                if (!net.probe_write(c, junk.data(), junk.size())) return false;
+            case Act::flood:
+                if (!plan.flood_behind) {
+                    const Bytes junk = noise(random, static_cast<std::size_t>(random.in(4000, 9000)));
+                    if (!net.probe_write(c, junk.data(), junk.size())) return false;
+                }
                 break;
-            }
             default:
                 break;
         }
@@ -222,8 +232,9 @@ struct Probe {
             if (p > 0) sleep_ms(plan.pause_ms);
             if (!net.probe_write(c, reply.data() + from, to - from)) return false;
         }
-        if (plan.act == Act::too_long) {
-            const Bytes extra = noise(random, static_cast<std::size_t>(random.in(1, 40)));
+        if (plan.act == Act::too_long || (plan.act == Act::flood && plan.flood_behind)) {
+            const Bytes extra = noise(
+                random, static_cast<std::size_t>(plan.act == Act::flood ? random.in(4000, 9000) : random.in(1, 40)));
             net.probe_write(c, extra.data(), extra.size());
         }
         return true;
@@ -283,6 +294,7 @@ std::string scenario(std::uint64_t seed) {
         p.pieces = random.percent(50) ? 1 : random.in(2, 6);
         p.pause_ms = p.pieces > 1 ? random.in(0, 200) : 0;
         p.delay_ms = p.act == Act::late ? random.in(3100, 9000) : random.in(0, 300);
+        p.flood_behind = random.percent(50);
         probe->plans[static_cast<std::uint32_t>(i)] = p;
     }
 
@@ -304,7 +316,7 @@ std::string scenario(std::uint64_t seed) {
     std::int32_t c = call(connect, nullptr);
     if (c != 0) return "the connect gave " + std::to_string(c);
     Bytes version = {0x55, 0x01, 0x00, 0, 0, 0, 0, 0};
-    std::uint8_t reply[600];
+    static std::uint8_t reply[8192];
     call(version, reply);
 
     // Whether every reply since the connect came whole and in time: the
@@ -313,8 +325,24 @@ std::string scenario(std::uint64_t seed) {
     // same command given up, until the next connect.)
     bool in_step = true;
     for (int i = 0; i < exchanges && failure.empty(); ++i) {
-        const auto count = static_cast<std::uint8_t>(random.in(1, 120));
-        Bytes request = {0x55, read_memory, 0, 0, 0, 0, 0, count, 0};
+        // Mostly short reads; now and then one of about the ring's size.
+        Bytes request;
+        if (random.percent(85)) {
+            request = {0x55, read_memory, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(random.in(1, 120)), 0};
+        } else {
+            const int n = random.in(3000, 4600);
+            request = {0x55,
+                       read_large_memory,
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n),
+                       0};
+        }
         for (int k = 0; k < 4; ++k)
             request[3 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
         std::memset(reply, 0xCC, sizeof reply);
@@ -323,7 +351,7 @@ std::string scenario(std::uint64_t seed) {
         ++totals.exchanges;
         if (r == 0) ++totals.answered;
         const auto took = std::chrono::duration_cast<Millis>(SimClock::now() - start);
-        const std::size_t length = count + 6u;
+        const std::size_t length = reply_length(request.data());
         for (std::size_t k = length; k < sizeof reply; ++k) {
             if (reply[k] != 0xCC) {
                 fail(i, "a byte written past the reply's length, at " + std::to_string(k));
@@ -337,7 +365,7 @@ std::string scenario(std::uint64_t seed) {
         if (!whole) in_step = false;
         if (took > bound) fail(i, "took " + std::to_string(took.count()) + " ms");
         if (r == 0) {
-            const Bytes own = reply_for(static_cast<std::uint32_t>(i), count);
+            const Bytes own = reply_for(static_cast<std::uint32_t>(i), request[1], length);
             if (!std::equal(own.begin(), own.end(), reply))
                 fail(i, "gave 0 with another reply (" + std::to_string(reply[4]) + " " + std::to_string(reply[5]) +
                             " " + std::to_string(reply[6]) + " " + std::to_string(reply[7]) + ")");
