@@ -10,14 +10,33 @@
 #   (about 4 minutes, 200 s of it the connects' 20 ms settles; SERIAL_CYCLES
 #   to change), under Wine 2,000 on two COM
 #   ports of the prefix joined through socat (about 5 minutes).
+# With --chaos MINUTES, instead: the chaos soak (tests/chaos), the built
+# library against the virtual probe misbehaving at random, on TCP and serial,
+# natively (a pseudo-terminal) and under Wine (COM30 and COM31 of the prefix
+# joined through socat), the four side by side for MINUTES each; the seed
+# is CHAOS_SEED, or one from the clock, and each run's log is printed when
+# they have all ended.
 # Builds the presets native and win32 first if needed.
 #
-#   bash scripts/soak.sh [--native-only]
+#   bash scripts/soak.sh [--native-only] [--chaos MINUTES]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 builds=(native win32)
-[ "${1:-}" = "--native-only" ] && builds=(native)
+chaos_minutes=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --native-only) builds=(native) ;;
+    --chaos)
+      chaos_minutes=${2:-}
+      case "$chaos_minutes" in
+        '' | *[!0-9]*) echo "soak.sh: --chaos takes a number of minutes" >&2; exit 2 ;;
+      esac
+      shift ;;
+    *) echo "usage: bash scripts/soak.sh [--native-only] [--chaos MINUTES]" >&2; exit 2 ;;
+  esac
+  shift
+done
 serial_cycles=${SERIAL_CYCLES:-10000}
 
 failed=0
@@ -28,8 +47,47 @@ run() {
 
 for build in "${builds[@]}"; do
   if [ ! -f "build/$build/CMakeCache.txt" ]; then cmake --preset "$build" >/dev/null || exit 1; fi
-  cmake --build --preset "$build" --target soak soak_scaled probelink test_usb_driver_full >/dev/null || exit 1
+  if [ -n "$chaos_minutes" ]; then
+    cmake --build --preset "$build" --target chaos_soak probelink >/dev/null || exit 1
+  else
+    cmake --build --preset "$build" --target soak soak_scaled probelink test_usb_driver_full >/dev/null || exit 1
+  fi
 done
+
+if [ -n "$chaos_minutes" ]; then
+  seconds=$((chaos_minutes * 60))
+  seed=${CHAOS_SEED:-$(date +%s)}
+  logs=$(mktemp -d)
+  pids=()
+  names=()
+  for build in "${builds[@]}"; do
+    if [ "$build" = native ]; then
+      bin=build/native/bin
+      for link in tcp serial; do
+        $bin/chaos_soak $bin/libprobelink.so $link $seconds "$seed" >"$logs/native-$link.log" 2>&1 &
+        pids+=($!) names+=("native-$link")
+      done
+    else
+      prefix="$PWD/build/win32/wineprefix"
+      [ -d "$prefix" ] || sh cmake/wine-prefix.sh "$prefix"
+      (cd build/win32/bin && sh ../../../cmake/wine-run.sh "$prefix" ./chaos_soak.exe probelink.dll tcp $seconds "$seed") \
+        >"$logs/wine-tcp.log" 2>&1 &
+      pids+=($!) names+=(wine-tcp)
+      (cd build/win32/bin && sh ../../../tests/wine/com_pair.sh "$prefix" 30 31 \
+         sh ../../../cmake/wine-run.sh "$prefix" ./chaos_soak.exe probelink.dll serial $seconds "$seed") \
+        >"$logs/wine-serial.log" 2>&1 &
+      pids+=($!) names+=(wine-serial)
+    fi
+  done
+  echo "=== chaos soak, seed $seed, $chaos_minutes min each: ${names[*]}"
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed=1
+    echo "=== ${names[$i]}"
+    cat "$logs/${names[$i]}.log"
+  done
+  rm -rf "$logs"
+  exit $failed
+fi
 
 for build in "${builds[@]}"; do
   if [ "$build" = native ]; then
