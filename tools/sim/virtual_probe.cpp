@@ -547,6 +547,7 @@ bool VirtualProbe::chaos_answer(Line& line, const Bytes& request, std::uint8_t c
     const Bytes extra = no_marker_bytes(g, static_cast<std::size_t>(draw_in(g, 1, 40)));
     const std::size_t flood_count = static_cast<std::size_t>(draw_in(g, 4097, 12000));
     const bool by_reset = draw_in(g, 0, 1) == 0;
+    const bool flood_after = draw_in(g, 0, 1) == 0;  // behind the reply: while no exchange may wait
 
     std::string what;
     switch (fault) {
@@ -576,7 +577,10 @@ bool VirtualProbe::chaos_answer(Line& line, const Bytes& request, std::uint8_t c
                                 : by_reset ? std::string("the connection reset")
                                            : std::string("the connection closed"));
             break;
-        case ChaosFault::flood: what = std::to_string(flood_count) + " unsolicited bytes, then the reply"; break;
+        case ChaosFault::flood:
+            what = flood_after ? "sent, then " + std::to_string(flood_count) + " unsolicited bytes"
+                               : std::to_string(flood_count) + " unsolicited bytes, then the reply";
+            break;
         case ChaosFault::count: break;
     }
     record.whole = fault != ChaosFault::short_lost && fault != ChaosFault::silent && fault != ChaosFault::vanish;
@@ -660,8 +664,9 @@ bool VirtualProbe::chaos_answer(Line& line, const Bytes& request, std::uint8_t c
             return false;
         case ChaosFault::flood: {
             const Bytes noise = no_marker_bytes(g, flood_count);
+            if (flood_after) chaos_send(line, r, 0, len);
             chaos_send(line, noise, 0, noise.size());
-            chaos_send(line, r, 0, len);
+            if (!flood_after) chaos_send(line, r, 0, len);
             break;
         }
         case ChaosFault::count: break;

@@ -41,7 +41,7 @@ enum class ChaosFault : std::uint8_t {
     close,             // whole, then the connection is closed (TCP)
     stop_reading,      // whole, then the probe reads nothing for a while
     vanish,            // its head, then TCP: a reset or a close; serial: the probe is gone for a while
-    flood,             // more unsolicited bytes than the library's ring holds, then the reply
+    flood,             // more unsolicited bytes than the library's ring holds, ahead of the reply or behind it
     count
 };
 const char* chaos_fault_name(ChaosFault fault);
