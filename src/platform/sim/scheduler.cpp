@@ -25,6 +25,16 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define PROBELINK_SIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PROBELINK_SIM_TSAN 1
+#endif
+#endif
+#ifdef PROBELINK_SIM_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 // Under Valgrind, the fibers' stacks are told to it (a few instructions that
 // do nothing on a real processor).
 #if __has_include(<valgrind/valgrind.h>)
@@ -95,6 +105,9 @@ struct Scheduler::Context {
     void* fake_stack = nullptr;
     const void* bottom = nullptr;
     std::size_t size = 0;
+#endif
+#ifdef PROBELINK_SIM_TSAN
+    void* tsan_fiber = nullptr;
 #endif
 };
 
@@ -352,6 +365,9 @@ void Scheduler::transfer(Context& from, Context& to, bool from_dies) {
 #ifdef PROBELINK_SIM_ASAN
     __sanitizer_start_switch_fiber(from_dies ? nullptr : &from.fake_stack, to.bottom, to.size);
 #endif
+#ifdef PROBELINK_SIM_TSAN
+    __tsan_switch_to_fiber(to.tsan_fiber, 0);
+#endif
     if (from_dies) {
         setcontext(&to.uc);
         std::abort();  // setcontext returns only on failure
@@ -459,6 +475,10 @@ void Scheduler::drop_on_terminate() {
 
 void Scheduler::release_stack(Fiber& f) {
     if (!f.mapping) return;
+#ifdef PROBELINK_SIM_TSAN
+    __tsan_destroy_fiber(f.ctx.tsan_fiber);
+    f.ctx.tsan_fiber = nullptr;
+#endif
 #ifdef PROBELINK_SIM_VALGRIND
     VALGRIND_STACK_DEREGISTER(f.valgrind_stack);
 #endif
@@ -498,6 +518,9 @@ Scheduler::ThreadId Scheduler::add_fiber(std::function<void()> body, std::string
     ASAN_UNPOISON_MEMORY_REGION(stack, options_.stack_bytes);
     f->ctx.bottom = stack;
     f->ctx.size = options_.stack_bytes;
+#endif
+#ifdef PROBELINK_SIM_TSAN
+    f->ctx.tsan_fiber = __tsan_create_fiber(0);
 #endif
 #ifdef PROBELINK_SIM_VALGRIND
     f->valgrind_stack = VALGRIND_STACK_REGISTER(stack, stack + options_.stack_bytes);
@@ -557,6 +580,9 @@ Result Scheduler::run(std::function<void()> body) {
     if (ran_) throw std::logic_error("Scheduler::run called twice");
     ran_ = true;
     run_id_ = ++last_run_id;
+#ifdef PROBELINK_SIM_TSAN
+    main_->tsan_fiber = __tsan_get_current_fiber();
+#endif
     std::call_once(terminate_installed, [] { previous_terminate = std::set_terminate(&sim_terminate_handler); });
     tl_current = this;
     ThreadId next = -1;

@@ -57,6 +57,8 @@ struct Options {
     // A wait on a SimSignal may return early (as real ones may), by the seed:
     // the percentage of waits that do.
     int spurious_wake_percent = 0;
+    // Each thread's stack (whole pages, 16 KiB at least), with a page below
+    // it that faults on an overflow.
     std::size_t stack_bytes = 256 * 1024;
 };
 
