@@ -293,7 +293,10 @@ std::string scenario(std::uint64_t seed) {
                             : Act::flood;
         p.pieces = random.percent(50) ? 1 : random.in(2, 6);
         p.pause_ms = p.pieces > 1 ? random.in(0, 200) : 0;
-        p.delay_ms = p.act == Act::late ? random.in(3100, 9000) : random.in(0, 300);
+        // A late reply comes just after the wait, or long after it.
+        p.delay_ms = p.act != Act::late   ? random.in(0, 300)
+                     : random.percent(50) ? (serial ? 6000 : 3000) + random.in(50, 500)
+                                          : random.in(3100, 9000);
         p.flood_behind = random.percent(50);
         probe->plans[static_cast<std::uint32_t>(i)] = p;
     }
@@ -330,7 +333,9 @@ std::string scenario(std::uint64_t seed) {
         if (random.percent(85)) {
             request = {0x55, read_memory, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(random.in(1, 120)), 0};
         } else {
-            const int n = random.in(3000, 4600);
+            // About the ring's size, and often exactly at its edge: replies
+            // of 4,093 to 4,097 bytes.
+            const int n = random.percent(50) ? random.in(4082, 4086) : random.in(3000, 4600);
             request = {0x55,
                        read_large_memory,
                        0,
@@ -378,7 +383,12 @@ std::string scenario(std::uint64_t seed) {
             if (c != 0) fail(i, "the connect after it gave " + std::to_string(c));
             in_step = true;
         }
-        if (random.percent(30)) sim_sleep_until(SimClock::now() + Millis(random.in(0, 50)), "front-end gap");
+        // Back to back, a short gap, or a while idle (the receive thread then
+        // reads on into the ring).
+        const int gap = random.in(0, 99);
+        if (gap >= 70)
+            sim_sleep_until(SimClock::now() + Millis(gap < 92 ? random.in(0, 50) : random.in(100, 2000)),
+                            "front-end gap");
     }
     Bytes close = {0x01, 0, 0, 0, 0, 0, 0, 0};
     call(close, nullptr);
