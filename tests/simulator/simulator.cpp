@@ -119,12 +119,17 @@ Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
     return r;
 }
 
+// Bytes that are no reply: neither a frame marker nor a command code in use.
+// Behind a marker (a reply's check byte may be one) a code would pass for a
+// reply's header; once a lost reply has put the stream out of step, the
+// library could take such a header for the next reply, a limit that the
+// README states and that replies without a sequence number cannot avoid.
 Bytes noise(Random& r, std::size_t n) {
     Bytes b(n);
     for (auto& x : b) {
         do {
             x = static_cast<std::uint8_t>(r.next());
-        } while (is_frame_marker(x));
+        } while (is_frame_marker(x) || x == 0x01 || x == read_memory || x == read_large_memory);
     }
     return b;
 }
@@ -242,6 +247,9 @@ struct Probe {
 };
 
 std::int32_t call(Bytes& packet, std::uint8_t* reply) { return do_command(packet.data(), reply); }
+
+// The steps of the scenario, for a failure's report.
+std::vector<std::string> steps;
 
 // Over all seeds of a run, for the summary.
 struct Totals {
@@ -365,6 +373,18 @@ std::string scenario(std::uint64_t seed) {
         }
         const Act act = probe->plans[static_cast<std::uint32_t>(i)].act;
         const bool whole = act == Act::answer || act == Act::too_long || act == Act::flood;
+        {
+            const Plan& p = probe->plans[static_cast<std::uint32_t>(i)];
+            steps.push_back("exchange " + std::to_string(i) + ": " +
+                            (request[1] == read_memory ? "read_memory" : "read_large_memory") + " of " +
+                            std::to_string(length) + " bytes, probe " + act_name(p.act) +
+                            (p.act == Act::flood ? (p.flood_behind ? " (behind)" : " (ahead)") : "") + " in " +
+                            std::to_string(p.pieces) + " pieces after " + std::to_string(p.delay_ms) + " ms, pause " +
+                            std::to_string(p.pause_ms) + " ms: gave " + std::to_string(r) + " after " +
+                            std::to_string(took.count()) + " ms at " +
+                            std::to_string(std::chrono::duration_cast<Millis>(start.time_since_epoch()).count()) +
+                            " ms");
+        }
         if (r != 0 && r != PROBELINK_NO_REPLY) fail(i, "gave " + std::to_string(r));
         if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
         if (!whole) in_step = false;
@@ -402,13 +422,17 @@ int run_seed(std::uint64_t seed, bool verbose) {
     Options options;
     options.spurious_wake_percent = 5;
     Scheduler scheduler(seed, options);
+    steps.clear();
     std::string failure;
     const Result result = scheduler.run([&] { failure = scenario(seed); });
     totals.simulated += result.end_time;
     if (result.ok && failure.empty()) return 0;
     std::printf("simulator: seed %llu: %s\n", static_cast<unsigned long long>(seed),
                 !result.ok ? result.failure.c_str() : failure.c_str());
-    if (verbose) std::printf("%s", result.trace.c_str());
+    if (verbose) {
+        std::printf("%s", result.trace.c_str());
+        for (const std::string& step : steps) std::printf("  %s\n", step.c_str());
+    }
     std::printf("simulator: replay with --seed %llu\n", static_cast<unsigned long long>(seed));
     return 1;
 }
