@@ -534,8 +534,12 @@ bool VirtualProbe::chaos_answer(Line& line, const Bytes& request, std::uint8_t c
     // Every parameter is drawn before anything is sent, whatever the fault.
     const std::size_t len = r.size();
     const int cut = len > 1 ? draw_in(g, 1, static_cast<int>(len) - 1) : 0;
-    const int late_ms = draw_in(g, 100, 800);
-    const int pause_ms = draw_in(g, 300, static_cast<int>(wait.count()) + 1000);
+    // Times in proportion to the wait (at TCP's 3 s: late by 100 to 800 ms,
+    // stalls of 300 ms to 4 s, 100 ms before a reset or close), so that a
+    // test that shortens the waits shortens the whole run.
+    const int w = static_cast<int>(wait.count());
+    const int late_ms = draw_in(g, std::max(1, w / 30), std::max(1, w * 4 / 15));
+    const int pause_ms = draw_in(g, std::max(1, w / 10), w + w / 3);
     const int pieces = draw_in(g, 2, 5);
     std::vector<std::size_t> ends;
     std::vector<int> pauses;
@@ -637,7 +641,7 @@ bool VirtualProbe::chaos_answer(Line& line, const Bytes& request, std::uint8_t c
         case ChaosFault::reset:
         case ChaosFault::close:
             chaos_send(line, r, 0, len);
-            pause_until(steady_clock::now() + milliseconds(100));
+            pause_until(steady_clock::now() + milliseconds(w / 30));
             if (fault == ChaosFault::reset) {
                 socket_close_with_reset(line.socket);
             } else {

@@ -107,8 +107,9 @@ struct SimOptions {
     // ChaosRates, and keeps a record of what it did (chaos_records). The
     // same seed makes the same choices, request by request. A reply's
     // filler, and every byte it sends unasked, is no frame marker. "Late"
-    // is this long after the request came (plus up to 800 ms): the
-    // library's wait on each link.
+    // is this long after the request came, and a little more: the
+    // library's wait on each link. The probe's other times are in
+    // proportion to it.
     std::uint64_t chaos_seed = 0;
     ChaosRates chaos_rates{};
     std::chrono::milliseconds chaos_tcp_wait{3000};
