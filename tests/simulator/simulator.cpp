@@ -73,7 +73,9 @@ private:
 };
 
 // What the probe does with one request.
-enum class Act { answer, late, silent, too_long, too_short, reset, close, stop_reading, flood };
+// `held`: the reply is kept back and sent together with the next one, in one
+// write, as a probe behind a buffering bridge may do.
+enum class Act { answer, late, silent, too_long, too_short, reset, close, stop_reading, flood, held };
 
 const char* act_name(Act a) {
     switch (a) {
@@ -95,6 +97,8 @@ const char* act_name(Act a) {
             return "stop reading";
         case Act::flood:
             return "flood";
+        case Act::held:
+            return "held";
     }
     return "?";
 }
@@ -161,6 +165,7 @@ struct Probe {
     void serve(std::shared_ptr<End> c) {
         SimNetwork& net = SimNetwork::instance();
         Bytes in;
+        Bytes held;  // replies kept back, sent ahead of the next write on this connection
         for (;;) {
             std::uint8_t buffer[64];
             const int n = net.probe_read(*c, buffer, sizeof buffer, SimClock::now() + Millis(600000));
@@ -178,14 +183,14 @@ struct Probe {
                 if (in.size() < size) break;
                 const Bytes request(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
                 in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
-                if (!answer(*c, request)) return;
+                if (!answer(*c, request, held)) return;
             }
         }
     }
 
     // False when the connection is over.
     template <typename End>
-    bool answer(End& c, const Bytes& request) {
+    bool answer(End& c, const Bytes& request, Bytes& held) {
         SimNetwork& net = SimNetwork::instance();
         ++requests_seen;
         if (request[1] != read_memory && request[1] != read_large_memory) {
@@ -205,17 +210,29 @@ struct Probe {
         const auto sleep_ms = [](int ms) {
             if (ms > 0) sim_sleep_until(SimClock::now() + Millis(ms), "probe pause");
         };
+        // Every write of the reply, and of bytes ahead of it, carries what was
+        // kept back first.
+        const auto write = [&](const std::uint8_t* bytes, std::size_t count) {
+            Bytes out;
+            out.swap(held);
+            out.insert(out.end(), bytes, bytes + count);
+            return net.probe_write(c, out.data(), out.size());
+        };
+        if (plan.act == Act::held) {
+            held.insert(held.end(), reply.begin(), reply.end());
+            return true;
+        }
         sleep_ms(plan.delay_ms);
         switch (plan.act) {
             case Act::silent:
                 return true;
             case Act::reset:
             case Act::close:
-                net.probe_write(c, reply.data(), reply.size() / (plan.act == Act::reset ? 2 : 3));
+                write(reply.data(), reply.size() / (plan.act == Act::reset ? 2 : 3));
                 vanish(c, plan.act);
                 return false;
             case Act::too_short:
-                return net.probe_write(c, reply.data(), reply.size() - 3);
+                return write(reply.data(), reply.size() - 3);
             case Act::stop_reading:
                 set_window(c, 0);
                 sleep_ms(random.in(100, 12000));
@@ -224,7 +241,7 @@ struct Probe {
             case Act::flood:
                 if (!plan.flood_behind) {
                     const Bytes junk = noise(random, static_cast<std::size_t>(random.in(4000, 9000)));
-                    if (!net.probe_write(c, junk.data(), junk.size())) return false;
+                    if (!write(junk.data(), junk.size())) return false;
                 }
                 break;
             default:
@@ -235,7 +252,7 @@ struct Probe {
             const std::size_t from = reply.size() * p / pieces;
             const std::size_t to = reply.size() * (p + 1) / pieces;
             if (p > 0) sleep_ms(plan.pause_ms);
-            if (!net.probe_write(c, reply.data() + from, to - from)) return false;
+            if (!write(reply.data() + from, to - from)) return false;
         }
         if (plan.act == Act::too_long || (plan.act == Act::flood && plan.flood_behind)) {
             const Bytes extra = noise(
@@ -298,7 +315,8 @@ std::string scenario(std::uint64_t seed) {
                 : roll < 87 ? Act::reset
                 : roll < 90 ? Act::close
                 : roll < 93 ? Act::stop_reading
-                            : Act::flood;
+                : roll < 96 ? Act::flood
+                            : Act::held;
         p.pieces = random.percent(50) ? 1 : random.in(2, 6);
         p.pause_ms = p.pieces > 1 ? random.in(0, 200) : 0;
         // A late reply comes just after the wait, or long after it.
@@ -387,7 +405,8 @@ std::string scenario(std::uint64_t seed) {
         }
         if (r != 0 && r != PROBELINK_NO_REPLY) fail(i, "gave " + std::to_string(r));
         if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
-        if (!whole) in_step = false;
+        // A reply kept back comes ahead of the next one: still in step.
+        if (!whole && act != Act::held) in_step = false;
         if (took > bound) fail(i, "took " + std::to_string(took.count()) + " ms");
         if (r == 0) {
             const Bytes own = reply_for(static_cast<std::uint32_t>(i), request[1], length);
@@ -405,7 +424,9 @@ std::string scenario(std::uint64_t seed) {
         }
         // Back to back, a short gap, or a while idle (the receive thread then
         // reads on into the ring).
-        const int gap = random.in(0, 99);
+        // A front-end that got no reply often waits a while before it tries
+        // again.
+        const int gap = r != 0 && random.percent(50) ? 95 : random.in(0, 99);
         if (gap >= 70)
             sim_sleep_until(SimClock::now() + Millis(gap < 92 ? random.in(0, 50) : random.in(100, 2000)),
                             "front-end gap");
