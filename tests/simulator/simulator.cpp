@@ -442,6 +442,9 @@ std::string scenario(std::uint64_t seed) {
 int run_seed(std::uint64_t seed, bool verbose) {
     Options options;
     options.spurious_wake_percent = 5;
+    // Odd seeds schedule by random priorities, which starve one thread for
+    // long stretches; even seeds choose uniformly at every point.
+    if (seed % 2 == 1) options.priority_drop_permille = 2;
     Scheduler scheduler(seed, options);
     steps.clear();
     std::string failure;

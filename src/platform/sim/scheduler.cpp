@@ -131,6 +131,7 @@ struct Scheduler::Fiber {
     ThreadId holder = -1;              // of the lock it waits for
     std::uint64_t busy_points = 0;     // in stretch `busy_stretch`
     std::uint64_t busy_stretch = 0;
+    std::int64_t priority = 0;  // with Options::priority_drop_permille
     int stop_steps = 0;
     std::vector<ThreadId> joiners;
 };
@@ -291,7 +292,17 @@ Scheduler::ThreadId Scheduler::decide(ThreadId from, const char* place, const ch
         fail(deadlock_report());
         return -1;
     }
-    ThreadId next = runnable_[choose(runnable_.size())];
+    ThreadId next;
+    if (options_.priority_drop_permille > 0) {
+        if (from >= 0 && choose(1000) < static_cast<std::uint64_t>(options_.priority_drop_permille))
+            fiber(from).priority = --lowest_priority_;
+        next = runnable_.front();
+        for (const ThreadId id : runnable_) {
+            if (fiber(id).priority > fiber(next).priority) next = id;
+        }
+    } else {
+        next = runnable_[choose(runnable_.size())];
+    }
     if (options_.trace_lines > 0) {
         TraceEntry e{now_, from, next, place, what};
         if (trace_.size() < options_.trace_lines) {
@@ -509,6 +520,7 @@ Scheduler::ThreadId Scheduler::add_fiber(std::function<void()> body, std::string
     }
     auto f = std::make_unique<Fiber>();
     f->id = static_cast<ThreadId>(fibers_.size());
+    if (options_.priority_drop_permille > 0) f->priority = static_cast<std::int64_t>(choose(1u << 30));
     f->name = std::move(name);
     f->body = std::move(body);
     f->mapping = mapping;

@@ -57,6 +57,14 @@ struct Options {
     // A wait on a SimSignal may return early (as real ones may), by the seed:
     // the percentage of waits that do.
     int spurious_wake_percent = 0;
+    // How the runnable thread that goes on is chosen: 0, uniformly at each
+    // point; otherwise by priority, as randomized priority schedulers do:
+    // each thread gets a random priority when it starts, the highest
+    // runnable one goes on, and at each point the running thread drops below
+    // every other with this chance in a thousand. Long stretches in which
+    // one thread starves another are then common instead of vanishingly
+    // rare.
+    int priority_drop_permille = 0;
     // Each thread's stack (whole pages, 16 KiB at least), with a page below
     // it that faults on an overflow.
     std::size_t stack_bytes = 256 * 1024;
@@ -179,6 +187,7 @@ private:
     std::uint64_t busy_points_ = 0;  // since time last moved
     std::uint64_t stretch_ = 0;      // counts the moves of time, for the per-thread busy counts
     ThreadId current_ = -1;          // -1: the run() caller's own context
+    std::int64_t lowest_priority_ = 0;  // below every priority given so far
     ThreadId ended_ = -1;            // the thread that ended last
 
     std::unique_ptr<Context> main_;
