@@ -405,6 +405,15 @@ std::string scenario(std::uint64_t seed) {
         }
         if (r != 0 && r != PROBELINK_NO_REPLY) fail(i, "gave " + std::to_string(r));
         if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
+        if (r == 0 && in_step && whole) {
+            // It is taken as soon as its last byte is there: the probe's
+            // delay and pauses, the gather before the request (100 ms at
+            // most) and a little more.
+            const Plan& p = probe->plans[static_cast<std::uint32_t>(i)];
+            const Millis due(p.delay_ms + p.pause_ms * (p.pieces - 1) + 100 + 50);
+            if (took > due)
+                fail(i, "a reply that came in time was taken only after " + std::to_string(took.count()) + " ms");
+        }
         // A reply kept back comes ahead of the next one: still in step.
         if (!whole && act != Act::held) in_step = false;
         if (took > bound) fail(i, "took " + std::to_string(took.count()) + " ms");
