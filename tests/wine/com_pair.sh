@@ -10,6 +10,31 @@
 set -u
 prefix=$1 a=$2 b=$3
 shift 3
+# Two runs on the same port number would talk across each other's lines:
+# each port is claimed for the run (a claim whose run has ended is stale).
+mkdir -p "$prefix/dosdevices"
+claimed=
+claim() {
+  lock="$prefix/dosdevices/com$1.in-use"
+  if ! mkdir "$lock" 2>/dev/null; then
+    other=$(cat "$lock/pid" 2>/dev/null)
+    if [ -n "$other" ] && kill -0 "$other" 2>/dev/null; then
+      echo "com_pair.sh: COM$1 is in use by another run (pid $other): give this test port numbers of its own"
+      return 1
+    fi
+    rm -rf "$lock"
+    mkdir "$lock" || return 1
+  fi
+  echo $$ >"$lock/pid"
+  claimed="$claimed $lock"
+}
+release() {
+  for lock in $claimed; do rm -rf "$lock"; done
+}
+if ! claim "$a" || ! claim "$b"; then
+  release
+  exit 1
+fi
 dir=$(mktemp -d)
 socat pty,raw,echo=0,link="$dir/a" pty,raw,echo=0,link="$dir/b" >/dev/null 2>"$dir/socat.log" &
 relay=$!
@@ -21,6 +46,7 @@ while [ ! -e "$dir/a" ] || [ ! -e "$dir/b" ]; do
     cat "$dir/socat.log"
     kill $relay 2>/dev/null
     rm -rf "$dir"
+    release
     exit 1
   fi
   sleep 0.05
@@ -32,7 +58,6 @@ pb=$(readlink "$dir/b")
 # CTest reads to its end.
 sleep 86400 <"$pa" 3<"$pb" >/dev/null 2>&1 &
 holder=$!
-mkdir -p "$prefix/dosdevices"
 ln -sfn "$pa" "$prefix/dosdevices/com$a"
 ln -sfn "$pb" "$prefix/dosdevices/com$b"
 (
@@ -53,4 +78,5 @@ kill $relay $holder $watcher 2>/dev/null
 wait 2>/dev/null
 rm -f "$prefix/dosdevices/com$a" "$prefix/dosdevices/com$b"
 rm -rf "$dir"
+release
 exit $status
