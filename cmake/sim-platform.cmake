@@ -21,5 +21,9 @@ target_link_libraries(probelink_core_sim PUBLIC probelink_sim_platform ${CMAKE_D
 add_executable(simulator tests/simulator/simulator.cpp)
 target_link_libraries(simulator PRIVATE probelink_core_sim)
 set_target_properties(simulator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-add_test(NAME simulator_seeds COMMAND simulator --seeds 1 1000)
-set_tests_properties(simulator_seeds PROPERTIES LABELS sim)
+# 100,000 seeds in ten runs side by side.
+foreach(k RANGE 0 9)
+  math(EXPR from "${k} * 10000 + 1")
+  add_test(NAME simulator_seeds_${k} COMMAND simulator --seeds ${from} 10000)
+  set_tests_properties(simulator_seeds_${k} PROPERTIES LABELS sim)
+endforeach()

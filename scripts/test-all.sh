@@ -29,7 +29,7 @@ run_win32() {
 }
 
 failed=()
-for preset in native native-asan native-tsan win32; do
+for preset in native native-asan native-tsan native-sim win32; do
   echo "=== $preset: configure, build, test"
   if [ "$preset" = win32 ]; then
     run=run_win32
