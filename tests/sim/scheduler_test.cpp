@@ -182,6 +182,48 @@ TEST(SimScheduler, SomeSeedsFindALostUpdateAndReplayIt) {
     EXPECT_EQ(first, again);
 }
 
+// A race that needs one thread to run 200 points while another, runnable,
+// never does: the uniform choice almost never finds it, the scheduling by
+// priorities finds it in a few seeds and replays it.
+bool starved(std::uint64_t seed, int drop_permille, std::string* trace) {
+    Options o;
+    o.priority_drop_permille = drop_permille;
+    Scheduler s(seed, o);
+    int steps = 0;
+    bool seen_all = false;
+    Result r = s.run([&] {
+        auto a = sched().spawn(
+            [&] {
+                for (int i = 0; i < 200; ++i) {
+                    ++steps;
+                    sched().point("step");
+                }
+            },
+            "a");
+        auto b = sched().spawn([&] { seen_all = steps == 200; }, "b");
+        sched().join(a);
+        sched().join(b);
+    });
+    EXPECT_TRUE(r.ok) << r.failure;
+    if (trace) *trace = r.trace;
+    return seen_all;
+}
+
+TEST(SimScheduler, PrioritiesFindAStarvedThreadAndReplayIt) {
+    int uniform = 0;
+    std::vector<std::uint64_t> found;
+    for (std::uint64_t seed = 0; seed < 50; ++seed) {
+        uniform += starved(seed, 0, nullptr);
+        if (starved(seed, 2, nullptr)) found.push_back(seed);
+    }
+    EXPECT_EQ(uniform, 0);
+    ASSERT_GE(found.size(), 5u);
+    std::string first, again;
+    EXPECT_TRUE(starved(found.front(), 2, &first));
+    EXPECT_TRUE(starved(found.front(), 2, &again));
+    EXPECT_EQ(first, again);
+}
+
 TEST(SimScheduler, TimeMovesOnlyWhenAllWaitAndStraightToTheDeadline) {
     auto wall_start = std::chrono::steady_clock::now();
     SimClock::time_point woke{};
@@ -390,10 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"deadlock", "waiter waits at await reply [reply]", "main waits at join [waiter]"},
                     2},
         FailureCase{"ASpinOnAFlagNobodySets", spin_on_flag, {"busy wait", "spinner passed", "last at poll flag"}, 3},
-        FailureCase{"AnExceptionEscapingAThread",
-                    throw_in_worker,
-                    {"uncaught exception in thread worker: boom"},
-                    1},
+        FailureCase{"AnExceptionEscapingAThread", throw_in_worker, {"uncaught exception in thread worker: boom"}, 1},
         FailureCase{"AnExceptionThroughANoexceptFunction",
                     throw_through_noexcept,
                     {"terminate in thread worker: thrown in a noexcept function"},
