@@ -109,6 +109,10 @@ struct Plan {
     int delay_ms = 0;           // before the first piece
     int pause_ms = 0;           // between pieces
     bool flood_behind = false;  // a flood comes after the reply, not ahead of it
+    // Too long: the bytes too many look like a reply's head (a frame marker
+    // and another code), in the same write as the reply's last piece, so
+    // that they are there before the next request.
+    bool head_behind = false;
 };
 
 Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
@@ -252,9 +256,13 @@ struct Probe {
             const std::size_t from = reply.size() * p / pieces;
             const std::size_t to = reply.size() * (p + 1) / pieces;
             if (p > 0) sleep_ms(plan.pause_ms);
-            if (!write(reply.data() + from, to - from)) return false;
+            Bytes piece(reply.begin() + static_cast<std::ptrdiff_t>(from),
+                        reply.begin() + static_cast<std::ptrdiff_t>(to));
+            if (p + 1 == pieces && plan.act == Act::too_long && plan.head_behind)
+                piece.insert(piece.end(), {0x55, 0x00, 0x00});
+            if (!write(piece.data(), piece.size())) return false;
         }
-        if (plan.act == Act::too_long || (plan.act == Act::flood && plan.flood_behind)) {
+        if ((plan.act == Act::too_long && !plan.head_behind) || (plan.act == Act::flood && plan.flood_behind)) {
             const Bytes extra = noise(
                 random, static_cast<std::size_t>(plan.act == Act::flood ? random.in(4000, 9000) : random.in(1, 40)));
             net.probe_write(c, extra.data(), extra.size());
@@ -324,6 +332,7 @@ std::string scenario(std::uint64_t seed) {
                      : random.percent(50) ? (serial ? 6000 : 3000) + random.in(50, 500)
                                           : random.in(3100, 9000);
         p.flood_behind = random.percent(50);
+        p.head_behind = random.percent(50);
         probe->plans[static_cast<std::uint32_t>(i)] = p;
     }
 
