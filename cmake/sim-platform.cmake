@@ -27,3 +27,14 @@ foreach(k RANGE 0 9)
   add_test(NAME simulator_seeds_${k} COMMAND simulator --seeds ${from} 10000)
   set_tests_properties(simulator_seeds_${k} PROPERTIES LABELS sim)
 endforeach()
+
+# The fuzz target over the simulated platform (preset fuzz): the input drives
+# the scenario and every choice of the scheduler.
+if(PROBELINK_FUZZ)
+  add_executable(sim_fuzz tests/simulator/simulator.cpp)
+  target_compile_definitions(sim_fuzz PRIVATE SIMULATOR_FUZZ)
+  target_link_libraries(sim_fuzz PRIVATE probelink_core_sim)
+  target_compile_options(sim_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(sim_fuzz PRIVATE -fsanitize=fuzzer)
+  set_target_properties(sim_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()

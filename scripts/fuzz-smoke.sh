@@ -13,7 +13,7 @@ cmake --preset fuzz >/dev/null && cmake --build --preset fuzz || exit 1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 pids=()
-targets=(packet_rules command_log do_command capture_reader)
+targets=(packet_rules command_log do_command capture_reader sim)
 for target in "${targets[@]}"; do
   mkdir -p "$scratch/$target"
   (cd "$scratch" && build_dir="$OLDPWD/build/fuzz/bin" &&

@@ -115,7 +115,10 @@ struct Plan {
     bool head_behind = false;
 };
 
+// Marker, code, 0, result 0, the request's number, filler, check byte: at
+// least 9 bytes (the reads ask for 4 and more).
 Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
+    length = std::max<std::size_t>(length, 9);
     Bytes r(length);
     for (std::size_t i = 0; i < length; ++i) r[i] = static_cast<std::uint8_t>((number * 7 + i) & 0x3F);  // no marker
     r[0] = 0x55;
@@ -292,7 +295,7 @@ Bytes connect_packet(const std::string& text) {
 }
 
 // The front-end's steps; the first failure found, or empty.
-std::string scenario(std::uint64_t seed) {
+std::string scenario(std::uint64_t seed, int most_exchanges) {
     Random random(seed);
     SocketRules rules;
     rules.unread_unknown = random.percent(30);
@@ -311,7 +314,7 @@ std::string scenario(std::uint64_t seed) {
                    [probe](std::shared_ptr<SimConnection> c) { sim_spawn([probe, c] { probe->serve(c); }, "probe"); });
     }
 
-    const int exchanges = random.in(5, 30);
+    const int exchanges = random.in(std::min(5, most_exchanges), most_exchanges);
     for (int i = 0; i < exchanges; ++i) {
         Plan p;
         const int roll = random.in(0, 99);
@@ -366,7 +369,7 @@ std::string scenario(std::uint64_t seed) {
         // Mostly short reads; now and then one of about the ring's size.
         Bytes request;
         if (random.percent(85)) {
-            request = {0x55, read_memory, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(random.in(1, 120)), 0};
+            request = {0x55, read_memory, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(random.in(4, 120)), 0};
         } else {
             // About the ring's size, and often exactly at its edge: replies
             // of 4,093 to 4,097 bytes.
@@ -457,6 +460,7 @@ std::string scenario(std::uint64_t seed) {
     return failure;
 }
 
+#ifndef SIMULATOR_FUZZ
 int run_seed(std::uint64_t seed, bool verbose) {
     Options options;
     options.spurious_wake_percent = 5;
@@ -466,7 +470,7 @@ int run_seed(std::uint64_t seed, bool verbose) {
     Scheduler scheduler(seed, options);
     steps.clear();
     std::string failure;
-    const Result result = scheduler.run([&] { failure = scenario(seed); });
+    const Result result = scheduler.run([&] { failure = scenario(seed, 30); });
     totals.simulated += result.end_time;
     if (result.ok && failure.empty()) return 0;
     std::printf("simulator: seed %llu: %s\n", static_cast<unsigned long long>(seed),
@@ -478,15 +482,53 @@ int run_seed(std::uint64_t seed, bool verbose) {
     std::printf("simulator: replay with --seed %llu\n", static_cast<unsigned long long>(seed));
     return 1;
 }
+#endif
+
+void set_up_once() {
+    static const bool done = [] {
+        const std::string dir = "/tmp/probelink-simulator-" + std::to_string(::getpid());
+        std::filesystem::create_directories(dir);
+        probelink::set_module_path_for_tests((dir + "/probelink-module").c_str());
+        return true;
+    }();
+    (void)done;
+}
 
 }  // namespace
 }  // namespace probelink::simulation
 
+#ifdef SIMULATOR_FUZZ
+
+// The fuzz target: the input's first 8 bytes are the scenario's seed, the
+// rest the scheduler's choices, so that one input is one path. A scenario
+// of up to 12 exchanges; a failure aborts, with the scenario's report.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace probelink::simulation;
+    set_up_once();
+    std::uint64_t seed = 0;
+    for (std::size_t i = 0; i < 8 && i < size; ++i) seed |= static_cast<std::uint64_t>(data[i]) << (8 * i);
+    const std::size_t skip = std::min<std::size_t>(size, 8);
+    Options options;
+    options.spurious_wake_percent = 5;
+    options.trace_lines = 32;
+    if (seed % 2 == 1) options.priority_drop_permille = 2;
+    Scheduler scheduler(data + skip, size - skip, options);
+    steps.clear();
+    std::string failure;
+    const Result result = scheduler.run([&] { failure = scenario(seed, 12); });
+    if (result.ok && failure.empty()) return 0;
+    std::printf("sim_fuzz: seed %llu: %s\n%s", static_cast<unsigned long long>(seed),
+                !result.ok ? result.failure.c_str() : failure.c_str(), result.trace.c_str());
+    for (const std::string& step : steps) std::printf("  %s\n", step.c_str());
+    std::fflush(stdout);
+    std::abort();
+}
+
+#else
+
 int main(int argc, char** argv) {
     using namespace probelink::simulation;
-    const std::string dir = "/tmp/probelink-simulator-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
-    probelink::set_module_path_for_tests((dir + "/probelink-module").c_str());
+    set_up_once();
     if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) return run_seed(std::strtoull(argv[2], nullptr, 10), true);
     if (argc == 4 && std::strcmp(argv[1], "--seeds") == 0) {
         const std::uint64_t from = std::strtoull(argv[2], nullptr, 10);
@@ -508,3 +550,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: simulator --seed N | --seeds FROM COUNT\n");
     return 2;
 }
+
+#endif

@@ -211,6 +211,10 @@ void SerialPort::close() {
     stop();
     close_device();
     overlapped_ = 0;
+    // The fields of a real port's stop and of transfers a device holds on
+    // to: a simulated line has none.
+    stop_event_ = stop_waker_ = none;
+    lost_ = write_lost_ = false;
 }
 
 }  // namespace probelink
