@@ -331,7 +331,9 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         p.pieces = random.percent(50) ? 1 : random.in(2, 6);
         p.pause_ms = p.pieces > 1 ? random.in(0, 200) : 0;
         // A late reply comes just after the wait, or long after it.
-        p.delay_ms = p.act != Act::late   ? random.in(0, 300)
+        // Often at once: the reply then comes in the same instant as the
+        // exchange's first wait, while the link changes hands.
+        p.delay_ms = p.act != Act::late   ? (random.percent(30) ? 0 : random.in(1, 300))
                      : random.percent(50) ? (serial ? 6000 : 3000) + random.in(50, 500)
                                           : random.in(3100, 9000);
         p.flood_behind = random.percent(50);
