@@ -46,7 +46,7 @@ run() {
 }
 
 for build in "${builds[@]}"; do
-  if [ ! -f "build/$build/CMakeCache.txt" ]; then cmake --preset "$build" >/dev/null || exit 1; fi
+  cmake --preset "$build" >/dev/null || exit 1  # also picks up targets added since the last configure
   if [ -n "$chaos_minutes" ]; then
     cmake --build --preset "$build" --target chaos_soak probelink >/dev/null || exit 1
   else
