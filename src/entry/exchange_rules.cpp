@@ -7,6 +7,7 @@
 #include "links/link.h"
 #include "packet/command_table.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "reception/receive.h"
 
 namespace probelink {

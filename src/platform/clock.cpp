@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "platform/thread.h"
-
 namespace probelink {
 namespace {
 // Parts per million: 1,000,000 is real time.
@@ -13,8 +11,6 @@ std::atomic<long long> scale_ppm{1000000};
 Clock::duration limit(std::chrono::milliseconds ms) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ms) * scale_ppm.load() / 1000000);
 }
-
-void pause_for(std::chrono::milliseconds ms) { sleep_until(Clock::now() + limit(ms)); }
 
 void set_time_scale_for_tests(int percent) { scale_ppm.store(static_cast<long long>(percent) * 10000); }
 

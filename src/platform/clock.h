@@ -31,8 +31,6 @@ Clock::duration limit(std::chrono::milliseconds ms);
 // Deadline `ms` (scaled) from now.
 inline Clock::time_point deadline_after(std::chrono::milliseconds ms) { return Clock::now() + limit(ms); }
 
-// Sleeps for `ms`, scaled.
-void pause_for(std::chrono::milliseconds ms);
 
 // For tests: the time scale in percent (1 makes every limit a hundredth), or
 // in parts per million for the fuzz targets, where every wait should cost

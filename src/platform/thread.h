@@ -60,4 +60,7 @@ inline void sleep_until(Clock::time_point t) {
 
 #endif
 
+// Sleeps for the fixed limit `ms`, scaled.
+inline void pause_for(std::chrono::milliseconds ms) { sleep_until(Clock::now() + limit(ms)); }
+
 }  // namespace probelink
