@@ -19,6 +19,7 @@ target_link_libraries(probelink_core_sim PUBLIC probelink_sim_platform ${CMAKE_D
 
 # The simulator: seeds of scenarios over the whole library.
 add_executable(simulator tests/simulator/simulator.cpp)
+target_include_directories(simulator PRIVATE tests)
 target_link_libraries(simulator PRIVATE probelink_core_sim)
 set_target_properties(simulator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # 100,000 seeds in ten runs side by side.
@@ -33,6 +34,7 @@ endforeach()
 if(PROBELINK_FUZZ)
   add_executable(sim_fuzz tests/simulator/simulator.cpp)
   target_compile_definitions(sim_fuzz PRIVATE SIMULATOR_FUZZ)
+  target_include_directories(sim_fuzz PRIVATE tests)
   target_link_libraries(sim_fuzz PRIVATE probelink_core_sim)
   target_compile_options(sim_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(sim_fuzz PRIVATE -fsanitize=fuzzer)

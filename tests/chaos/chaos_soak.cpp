@@ -50,15 +50,13 @@
 #include <winsock2.h>
 //
 #include <windows.h>
-// After windows.h, which they need.
-#include <psapi.h>
-#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #endif
 
 #include "probelink/probelink.h"
 #include "support/process_counts.h"
+#include "support/seeded_random.h"
 #include "virtual_probe.h"
 
 namespace {
@@ -69,34 +67,9 @@ using probelink::sim::Bytes;
 using probelink::sim::ChaosFault;
 using probelink::sim::ChaosRecord;
 
-struct Counts {
-    std::vector<probelink::testing::OpenHandle> handles;
-    long descriptors = -1;
-    long threads = -1;
-    long resident_kb = -1;
-};
+using Counts = probelink::testing::ProcessCounts;
 
 #ifdef _WIN32
-
-Counts counts() {
-    Counts c;
-    c.handles = probelink::testing::open_handles();
-    c.descriptors = static_cast<long>(c.handles.size());
-    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap != INVALID_HANDLE_VALUE) {
-        THREADENTRY32 t{};
-        t.dwSize = sizeof t;
-        c.threads = 0;
-        for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t)) {
-            if (t.th32OwnerProcessID == GetCurrentProcessId()) ++c.threads;
-        }
-        CloseHandle(snap);
-    }
-    PROCESS_MEMORY_COUNTERS m{};
-    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m))
-        c.resident_kb = static_cast<long>(m.WorkingSetSize / 1024);
-    return c;
-}
 
 using Library = HMODULE;
 Library load(const char* path) { return LoadLibraryA(path); }
@@ -104,42 +77,16 @@ void* symbol(Library l, const char* name) { return reinterpret_cast<void*>(GetPr
 
 #else
 
-Counts counts() {
-    Counts c;
-    c.handles = probelink::testing::open_handles();
-    c.descriptors = static_cast<long>(c.handles.size());
-    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::strncmp(line, "Threads:", 8) == 0) c.threads = std::strtol(line + 8, nullptr, 10);
-            if (std::strncmp(line, "VmRSS:", 6) == 0) c.resident_kb = std::strtol(line + 6, nullptr, 10);
-        }
-        std::fclose(f);
-    }
-    return c;
-}
-
 using Library = void*;
 Library load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 void* symbol(Library l, const char* name) { return dlsym(l, name); }
 
 #endif
 
-// The front-end's own generator (xorshift), so that a seed gives the same
-// steps with every standard library.
-class Random {
+// The front-end's steps, by the seed.
+class Random : public probelink::testing::SeededRandom {
 public:
-    explicit Random(std::uint64_t seed) : state_(seed * 0xD1B54A32D192ED03ull + 7) {}
-    std::uint32_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<std::uint32_t>(state_ >> 16);
-    }
-    int in(int from, int to) { return from + static_cast<int>(next() % static_cast<std::uint32_t>(to - from + 1)); }
-
-private:
-    std::uint64_t state_;
+    explicit Random(std::uint64_t seed) : SeededRandom(seed, 0xD1B54A32D192ED03ull, 7) {}
 };
 
 // A probe packet of the steps: its bytes (at least 8, as the library reads),
@@ -255,8 +202,9 @@ public:
         }
         if (failures_ > 0) {
             std::printf("chaos_soak: %ld failed; replay: %s\n", failures_, replay_.c_str());
-            std::printf("chaos_soak: (the probe's choices repeat request by request with the seed; the threads' "
-                        "timing does not, so a replay may take a few runs)\n");
+            std::printf(
+                "chaos_soak: (the probe's choices repeat request by request with the seed; the threads' "
+                "timing does not, so a replay may take a few runs)\n");
         }
         return failures_ == 0 ? 0 : 1;
     }
@@ -265,9 +213,10 @@ private:
     // Each count waits for the probe to have ended its side of every
     // connection, so that every count finds the same state.
     Counts settled_counts() {
-        if (tcp_ && !probe_.wait_for_idle(Millis(10000))) fail("count", "the probe has not ended its side of a connection");
+        if (tcp_ && !probe_.wait_for_idle(Millis(10000)))
+            fail("count", "the probe has not ended its side of a connection");
         std::this_thread::sleep_for(Millis(200));
-        return counts();
+        return probelink::testing::process_counts();
     }
 
     void report(const char* when, const Counts& c) {
@@ -304,8 +253,9 @@ private:
 
     void check_time(const std::string& step, Millis took, Millis limit, std::uint64_t from) {
         if (took > limit + Millis(1000)) {
-            fail(step, "took " + std::to_string(took.count()) + " ms, its limit is " + std::to_string(limit.count()) +
-                           " ms", from);
+            fail(step,
+                 "took " + std::to_string(took.count()) + " ms, its limit is " + std::to_string(limit.count()) + " ms",
+                 from);
         }
     }
 
@@ -361,20 +311,23 @@ private:
             const ChaosRecord* mine = nullptr;
             const std::vector<ChaosRecord> records = probe_.chaos_records(from);
             for (const ChaosRecord& rec : records) {
-                if (rec.request.size() == p.send && std::equal(rec.request.begin(), rec.request.end(), p.bytes.begin())) {
+                if (rec.request.size() == p.send &&
+                    std::equal(rec.request.begin(), rec.request.end(), p.bytes.begin())) {
                     mine = &rec;
                     break;
                 }
             }
             if (mine == nullptr) {
-                fail(p.name, "gave 0, and the probe has no record of its request; reply " +
-                                 hex(reply.data(), std::min<std::size_t>(p.reply, 16)),
+                fail(p.name,
+                     "gave 0, and the probe has no record of its request; reply " +
+                         hex(reply.data(), std::min<std::size_t>(p.reply, 16)),
                      from);
             } else if (!mine->whole || mine->reply.size() != p.reply ||
                        !std::equal(mine->reply.begin(), mine->reply.end(), reply.begin())) {
-                fail(p.name, std::string("gave 0 with a reply the probe did not send whole for it: ") +
-                                 hex(reply.data(), std::min<std::size_t>(p.reply, 16)) + " (the probe's #" +
-                                 std::to_string(mine->number) + ")",
+                fail(p.name,
+                     std::string("gave 0 with a reply the probe did not send whole for it: ") +
+                         hex(reply.data(), std::min<std::size_t>(p.reply, 16)) + " (the probe's #" +
+                         std::to_string(mine->number) + ")",
                      from);
             }
         } else if (r == PROBELINK_NO_REPLY) {
@@ -383,7 +336,8 @@ private:
             // Not a failure: what came before (a reply owed, a tail lost, a
             // stall) may stand in its way; counted to show how often.
             for (const ChaosRecord& rec : probe_.chaos_records(from)) {
-                if (rec.request.size() == p.send && std::equal(rec.request.begin(), rec.request.end(), p.bytes.begin())) {
+                if (rec.request.size() == p.send &&
+                    std::equal(rec.request.begin(), rec.request.end(), p.bytes.begin())) {
                     if (rec.fault == ChaosFault::none || rec.fault == ChaosFault::pieces ||
                         rec.fault == ChaosFault::too_long)
                         ++answered_given_up_;
@@ -409,10 +363,11 @@ private:
     }
 
     void print_summary(double seconds) {
-        std::printf("chaos_soak: %s, seed %llu: %ld exchanges in %.0f s (%ld gave 0, %ld gave -88, %ld of them "
-                    "answered in time, whole, by the probe), %ld connects (%ld failed), %ld disconnects; %ld failed\n",
-                    tcp_ ? "tcp" : "serial", static_cast<unsigned long long>(seed_), exchanges_, seconds, given_0_,
-                    given_88_, answered_given_up_, connects_, connects_failed_, disconnects_, failures_);
+        std::printf(
+            "chaos_soak: %s, seed %llu: %ld exchanges in %.0f s (%ld gave 0, %ld gave -88, %ld of them "
+            "answered in time, whole, by the probe), %ld connects (%ld failed), %ld disconnects; %ld failed\n",
+            tcp_ ? "tcp" : "serial", static_cast<unsigned long long>(seed_), exchanges_, seconds, given_0_, given_88_,
+            answered_given_up_, connects_, connects_failed_, disconnects_, failures_);
         const auto c = probe_.chaos_counts();
         std::string line = "chaos_soak: the probe:";
         for (std::size_t i = 0; i < c.size(); ++i) {

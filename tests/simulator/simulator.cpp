@@ -35,6 +35,7 @@
 #include "probelink/probelink.h"
 #include "reception/reply_ring.h"
 #include "state/link_state.h"
+#include "support/seeded_random.h"
 
 namespace probelink::simulation {
 namespace {
@@ -56,20 +57,9 @@ std::size_t reply_length(const std::uint8_t* request) {
 }
 
 // The scenario's own generator (the scheduler has its own).
-class Random {
+class Random : public probelink::testing::SeededRandom {
 public:
-    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
-    std::uint32_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<std::uint32_t>(state_ >> 16);
-    }
-    int in(int from, int to) { return from + static_cast<int>(next() % static_cast<std::uint32_t>(to - from + 1)); }
-    bool percent(int p) { return in(0, 99) < p; }
-
-private:
-    std::uint64_t state_;
+    explicit Random(std::uint64_t seed) : SeededRandom(seed, 0x9E3779B97F4A7C15ull, 0x632BE59BD9B4E019ull) {}
 };
 
 // What the probe does with one request.

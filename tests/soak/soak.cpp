@@ -37,9 +37,6 @@
 #include <winsock2.h>
 //
 #include <windows.h>
-// After windows.h, which they need.
-#include <psapi.h>
-#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #endif
@@ -57,55 +54,15 @@
 
 namespace {
 
-struct Counts {
-    std::vector<probelink::testing::OpenHandle> handles;
-    long descriptors = -1;
-    long threads = -1;
-    long resident_kb = -1;
-};
+using Counts = probelink::testing::ProcessCounts;
 
 #ifdef _WIN32
-
-Counts counts() {
-    Counts c;
-    c.handles = probelink::testing::open_handles();
-    c.descriptors = static_cast<long>(c.handles.size());
-    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap != INVALID_HANDLE_VALUE) {
-        THREADENTRY32 t{};
-        t.dwSize = sizeof t;
-        c.threads = 0;
-        for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t)) {
-            if (t.th32OwnerProcessID == GetCurrentProcessId()) ++c.threads;
-        }
-        CloseHandle(snap);
-    }
-    PROCESS_MEMORY_COUNTERS m{};
-    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m))
-        c.resident_kb = static_cast<long>(m.WorkingSetSize / 1024);
-    return c;
-}
 
 using Library = HMODULE;
 [[maybe_unused]] Library load(const char* path) { return LoadLibraryA(path); }
 [[maybe_unused]] void* symbol(Library l, const char* name) { return reinterpret_cast<void*>(GetProcAddress(l, name)); }
 
 #else
-
-Counts counts() {
-    Counts c;
-    c.handles = probelink::testing::open_handles();
-    c.descriptors = static_cast<long>(c.handles.size());
-    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::strncmp(line, "Threads:", 8) == 0) c.threads = std::strtol(line + 8, nullptr, 10);
-            if (std::strncmp(line, "VmRSS:", 6) == 0) c.resident_kb = std::strtol(line + 6, nullptr, 10);
-        }
-        std::fclose(f);
-    }
-    return c;
-}
 
 using Library = void*;
 [[maybe_unused]] Library load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
@@ -240,7 +197,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "soak: cycle %ld: the probe has not ended its side of the connection\n", cycle);
                 return 1;
             }
-            last = counts();
+            last = probelink::testing::process_counts();
             if (cycle == every) first = last;
             report(cycle, last);
         }

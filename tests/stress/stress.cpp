@@ -42,6 +42,7 @@
 #include "platform/socket.h"
 #include "probelink/probelink.h"
 #include "support/probe_line.h"
+#include "support/seeded_random.h"
 
 namespace probelink::testing {
 namespace {
@@ -53,23 +54,10 @@ using Millis = std::chrono::milliseconds;
 constexpr int exchange_scale = 10;  // percent
 constexpr std::uint8_t read_memory = 0x32;
 
-// A small generator of its own, so that a seed gives the same probe with
-// every standard library.
-class Random {
+// The probe's choices, by the seed.
+class Random : public probelink::testing::SeededRandom {
 public:
-    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    std::uint32_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<std::uint32_t>(state_ >> 16);
-    }
-    // In [from, to].
-    int in(int from, int to) { return from + static_cast<int>(next() % static_cast<std::uint32_t>(to - from + 1)); }
-    bool percent(int p) { return in(0, 99) < p; }
-
-private:
-    std::uint64_t state_;
+    explicit Random(std::uint64_t seed) : SeededRandom(seed, 0x9E3779B97F4A7C15ull, 1) {}
 };
 
 enum class Fate { in_time, late, lost };

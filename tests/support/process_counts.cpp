@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <psapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 #else
 #include <dirent.h>
@@ -196,6 +199,37 @@ std::string describe(const OpenHandle& handle) {
     if (!handle.type.empty()) text += " " + handle.type;
     if (!handle.name.empty()) text += " " + handle.name;
     return text;
+}
+
+ProcessCounts process_counts() {
+    ProcessCounts c;
+    c.handles = open_handles();
+    c.descriptors = static_cast<long>(c.handles.size());
+#ifdef _WIN32
+    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 t{};
+        t.dwSize = sizeof t;
+        c.threads = 0;
+        for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t)) {
+            if (t.th32OwnerProcessID == GetCurrentProcessId()) ++c.threads;
+        }
+        CloseHandle(snap);
+    }
+    PROCESS_MEMORY_COUNTERS m{};
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m))
+        c.resident_kb = static_cast<long>(m.WorkingSetSize / 1024);
+#else
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "Threads:", 8) == 0) c.threads = std::strtol(line + 8, nullptr, 10);
+            if (std::strncmp(line, "VmRSS:", 6) == 0) c.resident_kb = std::strtol(line + 6, nullptr, 10);
+        }
+        std::fclose(f);
+    }
+#endif
+    return c;
 }
 
 }  // namespace probelink::testing

@@ -42,4 +42,15 @@ std::vector<OpenHandle> handles_not_in(const std::vector<OpenHandle>& now, const
 // "0x1a4 Event", "7 fd socket:[1234]": one line's worth.
 std::string describe(const OpenHandle& handle);
 
+// What a soak counts: the open descriptors (handles) as open_handles() lists
+// them, the threads and the resident memory of the process (-1 where a count
+// cannot be had).
+struct ProcessCounts {
+    std::vector<OpenHandle> handles;
+    long descriptors = -1;
+    long threads = -1;
+    long resident_kb = -1;
+};
+ProcessCounts process_counts();
+
 }  // namespace probelink::testing

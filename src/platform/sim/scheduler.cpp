@@ -863,14 +863,22 @@ void SimSignal::wait(std::unique_lock<SimLock>& held, const char* place) {
     wait_until(held, SimClock::time_point::max(), place);
 }
 
-void SimSignal::notify_all() {
+// The scheduler of a notify that has waiters to wake: null outside a
+// simulated thread, and while the run unwinds (a step of it).
+Scheduler* SimSignal::notifying() {
     Scheduler* s = Scheduler::current();
-    if (!s || !s->on_fiber()) return;
+    if (!s || !s->on_fiber()) return nullptr;
     join_run(*s);
     if (s->stopping()) {
         s->stop_step();
-        return;
+        return nullptr;
     }
+    return s;
+}
+
+void SimSignal::notify_all() {
+    Scheduler* s = notifying();
+    if (s == nullptr) return;
     std::vector<Scheduler::ThreadId> woken;
     woken.swap(waiters_);
     for (Scheduler::ThreadId id : woken) s->wake(id);
@@ -878,13 +886,8 @@ void SimSignal::notify_all() {
 }
 
 void SimSignal::notify_one() {
-    Scheduler* s = Scheduler::current();
-    if (!s || !s->on_fiber()) return;
-    join_run(*s);
-    if (s->stopping()) {
-        s->stop_step();
-        return;
-    }
+    Scheduler* s = notifying();
+    if (s == nullptr) return;
     if (!waiters_.empty()) {
         auto at = waiters_.begin() + static_cast<std::ptrdiff_t>(s->choose(waiters_.size()));
         Scheduler::ThreadId id = *at;

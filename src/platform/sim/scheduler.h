@@ -253,6 +253,7 @@ public:
 
 private:
     void join_run(const Scheduler& s);
+    Scheduler* notifying();
     const char* name_ = "signal";
     std::uint64_t run_ = 0;
     std::vector<Scheduler::ThreadId> waiters_;
