@@ -1,8 +1,10 @@
 #include "platform/sim/scheduler.h"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -96,10 +98,74 @@ std::atomic<std::uint64_t> last_run_id{0};
 std::terminate_handler previous_terminate = nullptr;
 std::once_flag terminate_installed;
 
+// Stacks outlive the runs: a fuzzer makes a run for every input, and the
+// mapping of a stack (and its guard page) costs more than a short run. Kept
+// per system thread, a few of each size, and given back when it ends.
+struct StackPool {
+    struct Entry {
+        void* mapping;
+        std::size_t total;
+    };
+    std::vector<Entry> free;
+    ~StackPool() {
+        for (const Entry& e : free) munmap(e.mapping, e.total);
+    }
+};
+thread_local StackPool tl_stacks;
+constexpr std::size_t pooled_stacks = 32;
+
 }  // namespace
 
+#if defined(__x86_64__)
+// The switch between fibers. The C library's swapcontext saves and restores
+// the signal mask, a system call on every switch, and a run switches at every
+// scheduling point; a fiber's signal mask never changes here. This saves what
+// the System V ABI has the callee keep (rbx, rbp, r12 to r15, the SSE control
+// and status word and the x87 control word) on the stack it leaves, stores
+// that stack's pointer in *from and goes on from the stack `to`.
+//
+//   void probelink_sim_switch(void** from, void* to);
+extern "C" void probelink_sim_switch(void** from, void* to);
+asm(R"(
+    .text
+    .p2align 4
+    .globl probelink_sim_switch
+    .hidden probelink_sim_switch
+    .type probelink_sim_switch, @function
+probelink_sim_switch:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size probelink_sim_switch, .-probelink_sim_switch
+)");
+#endif
+
 struct Scheduler::Context {
+#if defined(__x86_64__)
+    void* sp = nullptr;  // where the switch left this context's registers
+#else
     ucontext_t uc;
+#endif
     EhGlobals eh{nullptr, 0};
 #ifdef PROBELINK_SIM_ASAN
     void* fake_stack = nullptr;
@@ -169,7 +235,21 @@ Scheduler::Scheduler(const std::uint8_t* data, std::size_t size, Options options
 Scheduler::~Scheduler() {
     for (auto& f : fibers_)
         if (f) release_stack(*f);
-    for (void* m : stack_pool_) munmap(m, options_.stack_bytes + page_);
+    give_back_stacks();
+}
+
+// The run's stacks go to the pool of the system thread, as many as it keeps;
+// the rest are unmapped.
+void Scheduler::give_back_stacks() {
+    const std::size_t total = options_.stack_bytes + page_;
+    for (void* m : stack_pool_) {
+        if (tl_stacks.free.size() < pooled_stacks) {
+            tl_stacks.free.push_back({m, total});
+        } else {
+            munmap(m, total);
+        }
+    }
+    stack_pool_.clear();
 }
 
 Scheduler* Scheduler::current() { return tl_current; }
@@ -181,8 +261,15 @@ SimClock::time_point SimClock::now() {
 
 SimClock::time_point Scheduler::time() const { return SimClock::time_point(SimClock::duration(now_)); }
 
-Scheduler::Fiber& Scheduler::fiber(ThreadId id) {
-    if (id < 0 || static_cast<std::size_t>(id) >= fibers_.size()) throw std::logic_error("no simulated thread " + std::to_string(id));
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void no_thread(int id) {
+    throw std::logic_error("no simulated thread " + std::to_string(id));
+}
+}  // namespace
+
+inline Scheduler::Fiber& Scheduler::fiber(ThreadId id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= fibers_.size()) [[unlikely]]
+        no_thread(id);
     return *fibers_[static_cast<std::size_t>(id)];
 }
 
@@ -199,7 +286,9 @@ const std::string& Scheduler::thread_name() const {
 
 std::uint64_t Scheduler::choose(std::uint64_t n) {
     if (n <= 1) return 0;
-    if (!from_bytes_) return splitmix64(rng_) % n;
+    // The high half of a 64 by 64 bit product: as even as a remainder for
+    // the small counts chosen among here, without a division at every point.
+    if (!from_bytes_) return static_cast<std::uint64_t>((static_cast<unsigned __int128>(splitmix64(rng_)) * n) >> 64);
     std::uint64_t value = 0;
     int shift = 0;
     for (std::uint64_t range = n - 1; range != 0 && shift < 64; range >>= 8, shift += 8) {
@@ -293,7 +382,12 @@ Scheduler::ThreadId Scheduler::decide(ThreadId from, const char* place, const ch
         return -1;
     }
     ThreadId next;
-    if (options_.priority_drop_permille > 0) {
+    if (runnable_.size() == 1) {
+        // Nothing to choose, and no priority to drop: a thread alone loses
+        // nothing to the others by running on, and the choices (a fuzzer's
+        // bytes) go to the points where threads meet.
+        next = runnable_.front();
+    } else if (options_.priority_drop_permille > 0) {
         if (from >= 0 && choose(1000) < static_cast<std::uint64_t>(options_.priority_drop_permille))
             fiber(from).priority = --lowest_priority_;
         next = runnable_.front();
@@ -304,13 +398,20 @@ Scheduler::ThreadId Scheduler::decide(ThreadId from, const char* place, const ch
         next = runnable_[choose(runnable_.size())];
     }
     if (options_.trace_lines > 0) {
-        TraceEntry e{now_, from, next, place, what};
+        TraceEntry* e;
         if (trace_.size() < options_.trace_lines) {
-            trace_.push_back(e);
+            e = &trace_.emplace_back();
         } else {
-            trace_[trace_next_] = e;
-            trace_next_ = (trace_next_ + 1) % options_.trace_lines;
+            e = &trace_[trace_next_];
+            if (++trace_next_ == options_.trace_lines) trace_next_ = 0;
         }
+        // Field by field: a whole entry built aside and copied in stalls on
+        // the stores it has just made, at every point.
+        e->time = now_;
+        e->from = from;
+        e->to = next;
+        e->place = place;
+        e->what = what;
     }
     return next;
 }
@@ -379,11 +480,18 @@ void Scheduler::transfer(Context& from, Context& to, bool from_dies) {
 #ifdef PROBELINK_SIM_TSAN
     __tsan_switch_to_fiber(to.tsan_fiber, 0);
 #endif
+#if defined(__x86_64__)
+    // A context that dies is never resumed: what the switch saves of it is
+    // left in a slot that nothing reads.
+    void* dead = nullptr;
+    probelink_sim_switch(from_dies ? &dead : &from.sp, to.sp);
+#else
     if (from_dies) {
         setcontext(&to.uc);
         std::abort();  // setcontext returns only on failure
     }
     swapcontext(&from.uc, &to.uc);
+#endif
 #ifdef PROBELINK_SIM_ASAN
     __sanitizer_finish_switch_fiber(from.fake_stack, nullptr, nullptr);
 #endif
@@ -509,6 +617,12 @@ Scheduler::ThreadId Scheduler::add_fiber(std::function<void()> body, std::string
     if (!stack_pool_.empty()) {
         mapping = stack_pool_.back();
         stack_pool_.pop_back();
+    } else if (auto& pool = tl_stacks.free;
+               std::find_if(pool.begin(), pool.end(), [&](const StackPool::Entry& e) { return e.total == total; }) !=
+               pool.end()) {
+        auto it = std::find_if(pool.begin(), pool.end(), [&](const StackPool::Entry& e) { return e.total == total; });
+        mapping = it->mapping;
+        pool.erase(it);
     } else {
         mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                        -1, 0);
@@ -537,11 +651,35 @@ Scheduler::ThreadId Scheduler::add_fiber(std::function<void()> body, std::string
 #ifdef PROBELINK_SIM_VALGRIND
     f->valgrind_stack = VALGRIND_STACK_REGISTER(stack, stack + options_.stack_bytes);
 #endif
+#if defined(__x86_64__)
+    {
+        // The new stack as the switch leaves one: from the top down, a null
+        // return address for fiber_entry's frame (it never returns), the
+        // address the switch's ret goes to, six callee-saved registers (0)
+        // and the control words of this thread. The ret then leaves the
+        // stack pointer as a call would: 8 past a multiple of 16.
+        auto* top = reinterpret_cast<std::uintptr_t*>(stack + options_.stack_bytes);
+        std::uintptr_t* sp = top - 2;  // 16-byte aligned: the entry's address
+        sp[1] = 0;
+        sp[0] = reinterpret_cast<std::uintptr_t>(&Scheduler::fiber_entry);
+        sp -= 6;
+        for (int i = 0; i < 6; ++i) sp[i] = 0;
+        sp -= 1;
+        std::uint32_t mxcsr = 0;
+        std::uint16_t fpcw = 0;
+        asm volatile("stmxcsr %0" : "=m"(mxcsr));
+        asm volatile("fnstcw %0" : "=m"(fpcw));
+        std::memcpy(sp, &mxcsr, 4);
+        std::memcpy(reinterpret_cast<char*>(sp) + 4, &fpcw, 2);
+        f->ctx.sp = sp;
+    }
+#else
     getcontext(&f->ctx.uc);
     f->ctx.uc.uc_stack.ss_sp = stack;
     f->ctx.uc.uc_stack.ss_size = options_.stack_bytes;
     f->ctx.uc.uc_link = nullptr;
     makecontext(&f->ctx.uc, &Scheduler::fiber_entry, 0);
+#endif
     ThreadId id = f->id;
     fibers_.push_back(std::move(f));
     live_.push_back(id);
@@ -614,8 +752,7 @@ Result Scheduler::run(std::function<void()> body) {
     }
     if (failed_) abort_all();
     for (auto& f : fibers_) release_stack(*f);
-    for (void* m : stack_pool_) munmap(m, options_.stack_bytes + page_);
-    stack_pool_.clear();
+    give_back_stacks();
 
     Result result;
     result.ok = !failed_;

@@ -4,7 +4,8 @@
 // goes on. Time is a simulated clock that moves only when every thread waits,
 // and then straight to the earliest deadline. One seed replays a run exactly.
 //
-// Linux only: the fibers are ucontext contexts on stacks of their own, each
+// Linux only: the fibers are contexts on stacks of their own (switched by a
+// few instructions of its own on x86-64, by ucontext elsewhere), each
 // mapped with a guard page below it.
 //
 // Places (the `place` arguments and the names of locks and signals) are kept
@@ -60,8 +61,9 @@ struct Options {
     // How the runnable thread that goes on is chosen: 0, uniformly at each
     // point; otherwise by priority, as randomized priority schedulers do:
     // each thread gets a random priority when it starts, the highest
-    // runnable one goes on, and at each point the running thread drops below
-    // every other with this chance in a thousand. Long stretches in which
+    // runnable one goes on, and at each point where more than one thread
+    // can run, the running thread drops below every other with this chance
+    // in a thousand. Long stretches in which
     // one thread starves another are then common instead of vanishingly
     // rare.
     int priority_drop_permille = 0;
@@ -169,6 +171,7 @@ private:
     void transfer(Context& from, Context& to, bool from_dies);
     void resume_from_main(ThreadId id);
     void release_stack(Fiber& f);
+    void give_back_stacks();
     void abort_all();
 
     Options options_;
