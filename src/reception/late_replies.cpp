@@ -99,6 +99,16 @@ void drop_owed(std::size_t n) {
 // it is the oldest owed means it was lost. Before a text that is not a reply
 // (`text_next`: the serial service's echo), a byte that cannot begin a reply
 // is that text, or an owed one: every reply owed ahead of it was lost.
+namespace {
+// Whether `b` is the first byte of a text owed behind the oldest owed item.
+bool starts_owed_text(const Late& l, std::uint8_t b) {
+    for (std::size_t t = 1; t < l.n; ++t) {
+        if (l.owed[t].text != nullptr && l.owed[t].text[0] == b) return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool skip_owed(Clock::time_point deadline, ReplyCode current, ReplyCode guarded, bool text_next) {
     ReplyRing& ring = reply_ring();
     Late& l = late();
@@ -133,6 +143,20 @@ bool skip_owed(Clock::time_point deadline, ReplyCode current, ReplyCode guarded,
             std::uint8_t head[2];
             ring.peek(head, 2);
             if (!is_frame_marker(head[0])) {
+                // A byte that is neither a marker nor the start of a text
+                // owed is a stray byte, dropped once the byte behind it is
+                // there. A run of them (a probe that floods the link) goes
+                // in one drop, as one at a time would have it go.
+                if (!text_next) {
+                    std::uint8_t run[256];
+                    const std::uint32_t seen = ring.peek(run, sizeof run);
+                    std::uint32_t k = 0;
+                    while (k + 1 < seen && !is_frame_marker(run[k]) && !starts_owed_text(l, run[k])) ++k;
+                    if (k > 0) {
+                        ring.discard(k);
+                        continue;
+                    }
+                }
                 // A text owed behind this reply, come now: the replies ahead
                 // of it were lost.
                 std::size_t t = 1;
