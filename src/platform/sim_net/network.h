@@ -104,4 +104,7 @@ private:
     std::uint64_t random_ = 1;
 };
 
+// Empties the simulated settings files (reset_all does it too).
+void reset_profiles();
+
 }  // namespace probelink::simulation

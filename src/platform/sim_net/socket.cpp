@@ -314,6 +314,7 @@ void SimNetwork::reset_all(SocketRules r, std::uint64_t seed) {
     lines.clear();
     sockets().clear();
     rules = r;
+    reset_profiles();
 }
 
 void SimNetwork::listen(std::uint16_t port, std::function<void(std::shared_ptr<SimConnection>)> accept,
