@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,13 @@ std::size_t reply_length(const std::uint8_t* request) {
     if (request[1] == read_large_memory) return (static_cast<std::size_t>(request[8]) << 8 | request[9]) + 11u;
     return request[7] + 6u;
 }
+
+// The library's fixed limits as the run waits them, in percent (the fuzz
+// target runs them at a tenth); every time of the scenario that is measured
+// against them goes with them. The linger of the reply hand-over is no
+// limit and stays as it is.
+int scale_percent = 100;
+int scaled(int ms) { return ms * scale_percent / 100; }
 
 // The scenario's own generator (the scheduler has its own).
 class Random : public probelink::testing::SeededRandom {
@@ -126,11 +134,23 @@ Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
 // library could take such a header for the next reply, a limit that the
 // README states and that replies without a sequence number cannot avoid.
 Bytes noise(Random& r, std::size_t n) {
+    static const auto usable = [] {
+        std::array<bool, 256> u{};
+        for (int x = 0; x < 256; ++x) {
+            const auto b = static_cast<std::uint8_t>(x);
+            u[b] = !is_frame_marker(b) && b != 0x01 && b != read_memory && b != read_large_memory;
+        }
+        return u;
+    }();
     Bytes b(n);
-    for (auto& x : b) {
-        do {
-            x = static_cast<std::uint8_t>(r.next());
-        } while (is_frame_marker(x) || x == 0x01 || x == read_memory || x == read_large_memory);
+    std::size_t k = 0;
+    while (k < n) {
+        // Four bytes from each number: floods are thousands of bytes.
+        std::uint32_t v = r.next();
+        for (int j = 0; j < 4 && k < n; ++j, v >>= 8) {
+            const auto x = static_cast<std::uint8_t>(v);
+            if (usable[x]) b[k++] = x;
+        }
     }
     return b;
 }
@@ -232,7 +252,7 @@ struct Probe {
                 return write(reply.data(), reply.size() - 3);
             case Act::stop_reading:
                 set_window(c, 0);
-                sleep_ms(random.in(100, 12000));
+                sleep_ms(scaled(random.in(100, 12000)));
                 set_window(c, -1);
                 break;
             case Act::flood:
@@ -266,8 +286,45 @@ struct Probe {
 
 std::int32_t call(Bytes& packet, std::uint8_t* reply) { return do_command(packet.data(), reply); }
 
-// The steps of the scenario, for a failure's report.
-std::vector<std::string> steps;
+// The first byte of buffer[from, size) that is not the 0xCC it was filled
+// with, or `size`. A word at a time: every exchange checks all 8 KiB.
+std::size_t first_written(const std::uint8_t* buffer, std::size_t from, std::size_t size) {
+    constexpr std::uint64_t filled = 0xCCCCCCCCCCCCCCCCull;
+    std::size_t k = from;
+    for (; k + 8 <= size; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, buffer + k, 8);
+        if (word != filled) break;
+    }
+    for (; k < size; ++k) {
+        if (buffer[k] != 0xCC) return k;
+    }
+    return size;
+}
+
+// The steps of the scenario, for a failure's report: kept as they are and
+// put into words only for one.
+struct Step {
+    int exchange;
+    std::uint8_t code;
+    std::size_t length;
+    Plan plan;
+    std::int32_t result;
+    long long took_ms;
+    long long at_ms;
+};
+std::vector<Step> steps;
+
+void print_steps() {
+    for (const Step& s : steps) {
+        const Plan& p = s.plan;
+        std::printf("  exchange %d: %s of %zu bytes, probe %s%s in %d pieces after %d ms, pause %d ms: gave %d after "
+                    "%lld ms at %lld ms\n",
+                    s.exchange, s.code == read_memory ? "read_memory" : "read_large_memory", s.length,
+                    act_name(p.act), p.act == Act::flood ? (p.flood_behind ? " (behind)" : " (ahead)") : "",
+                    p.pieces, p.delay_ms, p.pause_ms, static_cast<int>(s.result), s.took_ms, s.at_ms);
+    }
+}
 
 // Over all seeds of a run, for the summary.
 struct Totals {
@@ -319,13 +376,13 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                 : roll < 96 ? Act::flood
                             : Act::held;
         p.pieces = random.percent(50) ? 1 : random.in(2, 6);
-        p.pause_ms = p.pieces > 1 ? random.in(0, 200) : 0;
+        p.pause_ms = p.pieces > 1 ? scaled(random.in(0, 200)) : 0;
         // A late reply comes just after the wait, or long after it.
         // Often at once: the reply then comes in the same instant as the
         // exchange's first wait, while the link changes hands.
-        p.delay_ms = p.act != Act::late   ? (random.percent(30) ? 0 : random.in(1, 300))
-                     : random.percent(50) ? (serial ? 6000 : 3000) + random.in(50, 500)
-                                          : random.in(3100, 9000);
+        p.delay_ms = scaled(p.act != Act::late   ? (random.percent(30) ? 0 : random.in(1, 300))
+                            : random.percent(50) ? (serial ? 6000 : 3000) + random.in(50, 500)
+                                                 : random.in(3100, 9000));
         p.flood_behind = random.percent(50);
         p.head_behind = random.percent(50);
         probe->plans[static_cast<std::uint32_t>(i)] = p;
@@ -335,7 +392,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         serial ? "COM" + std::to_string(probe_com) + ",115200" : "xx127.0.0.1:" + std::to_string(probe_port);
     // A read waits 3 s on TCP and 6 s on serial, a TCP send at most 10 s
     // more, the gather before a request 100 ms.
-    const Millis bound = serial ? Millis(6000 + 100 + 500) : Millis(13100 + 500);
+    const Millis bound = Millis(scaled(serial ? 6000 + 100 : 13100) + 500);
     std::string failure;
     const auto fail = [&](int i, const std::string& what) {
         if (failure.empty()) {
@@ -387,26 +444,13 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         if (r == 0) ++totals.answered;
         const auto took = std::chrono::duration_cast<Millis>(SimClock::now() - start);
         const std::size_t length = reply_length(request.data());
-        for (std::size_t k = length; k < sizeof reply; ++k) {
-            if (reply[k] != 0xCC) {
-                fail(i, "a byte written past the reply's length, at " + std::to_string(k));
-                break;
-            }
-        }
+        if (const std::size_t k = first_written(reply, length, sizeof reply); k < sizeof reply)
+            fail(i, "a byte written past the reply's length, at " + std::to_string(k));
         const Act act = probe->plans[static_cast<std::uint32_t>(i)].act;
         const bool whole = act == Act::answer || act == Act::too_long || act == Act::flood;
-        {
-            const Plan& p = probe->plans[static_cast<std::uint32_t>(i)];
-            steps.push_back("exchange " + std::to_string(i) + ": " +
-                            (request[1] == read_memory ? "read_memory" : "read_large_memory") + " of " +
-                            std::to_string(length) + " bytes, probe " + act_name(p.act) +
-                            (p.act == Act::flood ? (p.flood_behind ? " (behind)" : " (ahead)") : "") + " in " +
-                            std::to_string(p.pieces) + " pieces after " + std::to_string(p.delay_ms) + " ms, pause " +
-                            std::to_string(p.pause_ms) + " ms: gave " + std::to_string(r) + " after " +
-                            std::to_string(took.count()) + " ms at " +
-                            std::to_string(std::chrono::duration_cast<Millis>(start.time_since_epoch()).count()) +
-                            " ms");
-        }
+        steps.push_back({i, request[1], length, probe->plans[static_cast<std::uint32_t>(i)], r,
+                         static_cast<long long>(took.count()),
+                         static_cast<long long>(std::chrono::duration_cast<Millis>(start.time_since_epoch()).count())});
         if (r != 0 && r != PROBELINK_NO_REPLY) fail(i, "gave " + std::to_string(r));
         if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
         if (r == 0 && in_step && whole) {
@@ -414,7 +458,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
             // delay and pauses, the gather before the request (100 ms at
             // most) and a little more.
             const Plan& p = probe->plans[static_cast<std::uint32_t>(i)];
-            const Millis due(p.delay_ms + p.pause_ms * (p.pieces - 1) + 100 + 50);
+            const Millis due(p.delay_ms + p.pause_ms * (p.pieces - 1) + scaled(100) + 50);
             if (took > due)
                 fail(i, "a reply that came in time was taken only after " + std::to_string(took.count()) + " ms");
         }
@@ -441,7 +485,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         // again.
         const int gap = r != 0 && random.percent(50) ? 95 : random.in(0, 99);
         if (gap >= 70)
-            sim_sleep_until(SimClock::now() + Millis(gap < 92 ? random.in(0, 50) : random.in(100, 2000)),
+            sim_sleep_until(SimClock::now() + Millis(scaled(gap < 92 ? random.in(0, 50) : random.in(100, 2000))),
                             "front-end gap");
     }
     Bytes close = {0x01, 0, 0, 0, 0, 0, 0, 0};
@@ -469,7 +513,7 @@ int run_seed(std::uint64_t seed, bool verbose) {
                 !result.ok ? result.failure.c_str() : failure.c_str());
     if (verbose) {
         std::printf("%s", result.trace.c_str());
-        for (const std::string& step : steps) std::printf("  %s\n", step.c_str());
+        print_steps();
     }
     std::printf("simulator: replay with --seed %llu\n", static_cast<unsigned long long>(seed));
     return 1;
@@ -478,9 +522,19 @@ int run_seed(std::uint64_t seed, bool verbose) {
 
 void set_up_once() {
     static const bool done = [] {
-        const std::string dir = "/tmp/probelink-simulator-" + std::to_string(::getpid());
+        // The library writes its settings file at every disconnect: on a
+        // memory file system when there is one, so that a run of seeds is
+        // not a run of a disk's renames.
+        const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        const std::string dir = std::string(base) + "/probelink-simulator-" + std::to_string(::getpid());
         std::filesystem::create_directories(dir);
         probelink::set_module_path_for_tests((dir + "/probelink-module").c_str());
+        static std::string made;
+        made = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
         return true;
     }();
     (void)done;
@@ -493,10 +547,20 @@ void set_up_once() {
 
 // The fuzz target: the input's first 8 bytes are the scenario's seed, the
 // rest the scheduler's choices, so that one input is one path. A scenario
-// of up to 12 exchanges; a failure aborts, with the scenario's report.
+// of up to 12 exchanges, with the library's limits at a tenth: while a
+// caller waits for a reply the receive thread looks at the link every 10 ms
+// (the linger), and at full limits those looks are most of an input's
+// scheduling points. The simulator's seeds run the limits as they are. A
+// failure aborts, with the scenario's report.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace probelink::simulation;
     set_up_once();
+    static const bool scaled_once = [] {
+        scale_percent = 10;
+        probelink::set_time_scale_for_tests(scale_percent);
+        return true;
+    }();
+    (void)scaled_once;
     std::uint64_t seed = 0;
     for (std::size_t i = 0; i < 8 && i < size; ++i) seed |= static_cast<std::uint64_t>(data[i]) << (8 * i);
     const std::size_t skip = std::min<std::size_t>(size, 8);
@@ -511,7 +575,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.ok && failure.empty()) return 0;
     std::printf("sim_fuzz: seed %llu: %s\n%s", static_cast<unsigned long long>(seed),
                 !result.ok ? result.failure.c_str() : failure.c_str(), result.trace.c_str());
-    for (const std::string& step : steps) std::printf("  %s\n", step.c_str());
+    print_steps();
     std::fflush(stdout);
     std::abort();
 }
