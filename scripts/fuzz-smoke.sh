@@ -3,22 +3,29 @@
 # that a regression is caught without a long run. New inputs go to a scratch
 # directory, not into the repository. FUZZ_SECONDS sets the time of each run
 # (20 by default); the runs go in parallel, with a fixed seed, so that every
-# run tries the same inputs.
+# run tries the same inputs. Every target runs under AddressSanitizer and
+# UndefinedBehaviorSanitizer (preset fuzz); sim_fuzz runs a second time as
+# preset fuzz-sim builds it, with coverage alone, at its full speed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-20}
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz || exit 1
+cmake --preset fuzz-sim >/dev/null && cmake --build --preset fuzz-sim || exit 1
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 pids=()
-targets=(packet_rules command_log do_command capture_reader sim)
+# name, build directory, corpus
+targets=(packet_rules command_log do_command capture_reader sim sim@fuzz-sim)
 for target in "${targets[@]}"; do
+  name=${target%@*}
+  build=fuzz
+  [[ $target == *@* ]] && build=${target#*@}
   mkdir -p "$scratch/$target"
-  (cd "$scratch" && build_dir="$OLDPWD/build/fuzz/bin" &&
-   "$build_dir/${target}_fuzz" -seed=1 -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-     "$scratch/$target" "$OLDPWD/fuzz/corpus/$target" >"$scratch/$target.log" 2>&1) &
+  (cd "$scratch" && build_dir="$OLDPWD/build/$build/bin" &&
+   "$build_dir/${name}_fuzz" -seed=1 -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+     "$scratch/$target" "$OLDPWD/fuzz/corpus/$name" >"$scratch/$target.log" 2>&1) &
   pids+=($!)
 done
 failed=0
