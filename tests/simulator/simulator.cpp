@@ -1,5 +1,7 @@
 // The whole library on the simulated platform: one seed gives one scenario
-// (a front-end's steps against a probe that misbehaves) and one schedule of
+// (a front-end's steps on TCP or serial: reads of every size, now and then a
+// command of the long wait, the log on and off, a connect again after a link
+// is lost; against a probe that misbehaves) and one schedule of
 // the library's threads, and replays both exactly. Time is simulated: a run
 // of minutes of the library's waits takes milliseconds.
 //
@@ -13,7 +15,10 @@
 // waiting with no deadline) or busy-waits (threads running on while no time
 // passes). After the disconnect no receive thread remains and the ring is
 // empty.
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "packet/command_table.h"
 #include "packet/packet.h"
 #include "platform/clock.h"
 #include "platform/module.h"
@@ -48,14 +54,22 @@ constexpr std::uint16_t probe_port = 700;
 constexpr int probe_com = 5;
 constexpr std::uint8_t read_memory = 0x32;
 constexpr std::uint8_t read_large_memory = 0x41;
+// A command whose reply the library waits for up to a minute (the long
+// wait), reading again and again.
+constexpr std::uint8_t target_connect = 0xD6;
+constexpr int long_wait_ms = 60000;
 
-// The reads the front-end makes, with the request's number in its address
-// bytes: their sizes, and the length of their replies.
-std::size_t request_size(std::uint8_t code) { return code == read_memory ? 9 : code == read_large_memory ? 11 : 3; }
+// The requests the front-end makes, with the request's number in bytes 3 to
+// 6: their sizes, and the length of their replies.
+std::size_t request_size(std::uint8_t code) {
+    return code == read_memory ? 9 : code == read_large_memory ? 11 : code == target_connect ? 8 : 3;
+}
 std::size_t reply_length(const std::uint8_t* request) {
     if (request[1] == read_large_memory) return (static_cast<std::size_t>(request[8]) << 8 | request[9]) + 11u;
+    if (request[1] == target_connect) return 1000;
     return request[7] + 6u;
 }
+bool numbered(std::uint8_t code) { return code == read_memory || code == read_large_memory || code == target_connect; }
 
 // The library's fixed limits as the run waits them, in percent (the fuzz
 // target runs them at a tenth); every time of the scenario that is measured
@@ -111,6 +125,7 @@ struct Plan {
     // and another code), in the same write as the reply's last piece, so
     // that they are there before the next request.
     bool head_behind = false;
+    bool long_wait = false;  // the request is a target_connect
 };
 
 // Marker, code, 0, result 0, the request's number, filler, check byte: at
@@ -138,7 +153,7 @@ Bytes noise(Random& r, std::size_t n) {
         std::array<bool, 256> u{};
         for (int x = 0; x < 256; ++x) {
             const auto b = static_cast<std::uint8_t>(x);
-            u[b] = !is_frame_marker(b) && b != 0x01 && b != read_memory && b != read_large_memory;
+            u[b] = !is_frame_marker(b) && b != 0x01 && !numbered(b);
         }
         return u;
     }();
@@ -210,7 +225,7 @@ struct Probe {
     bool answer(End& c, const Bytes& request, Bytes& held) {
         SimNetwork& net = SimNetwork::instance();
         ++requests_seen;
-        if (request[1] != read_memory && request[1] != read_large_memory) {
+        if (!numbered(request[1])) {
             Bytes v(15, 0x01);
             v[0] = 0x55;
             v[1] = request[1];
@@ -320,7 +335,7 @@ void print_steps() {
         const Plan& p = s.plan;
         std::printf("  exchange %d: %s of %zu bytes, probe %s%s in %d pieces after %d ms, pause %d ms: gave %d after "
                     "%lld ms at %lld ms\n",
-                    s.exchange, s.code == read_memory ? "read_memory" : "read_large_memory", s.length,
+                    s.exchange, s.code == read_memory ? "read_memory" : s.code == target_connect ? "Target connect" : "read_large_memory", s.length,
                     act_name(p.act), p.act == Act::flood ? (p.flood_behind ? " (behind)" : " (ahead)") : "",
                     p.pieces, p.delay_ms, p.pause_ms, static_cast<int>(s.result), s.took_ms, s.at_ms);
     }
@@ -385,6 +400,14 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                                                  : random.in(3100, 9000));
         p.flood_behind = random.percent(50);
         p.head_behind = random.percent(50);
+        // One in twenty is a command of the long wait: answered within its
+        // minute (often long after a read's wait), or after it.
+        p.long_wait = random.percent(5);
+        if (p.long_wait && p.act == Act::late) {
+            p.delay_ms = scaled(long_wait_ms + random.in(50, 5000));
+        } else if (p.long_wait && p.act == Act::answer && random.percent(60)) {
+            p.delay_ms = scaled(random.in(3100, long_wait_ms - 1000));
+        }
         probe->plans[static_cast<std::uint32_t>(i)] = p;
     }
 
@@ -393,6 +416,9 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     // A read waits 3 s on TCP and 6 s on serial, a TCP send at most 10 s
     // more, the gather before a request 100 ms.
     const Millis bound = Millis(scaled(serial ? 6000 + 100 : 13100) + 500);
+    // The long wait reads on until its minute is over, and its last read may
+    // have begun just before.
+    const Millis long_bound = Millis(scaled(long_wait_ms + (serial ? 6000 + 100 : 13100)) + 500);
     std::string failure;
     const auto fail = [&](int i, const std::string& what) {
         if (failure.empty()) {
@@ -414,10 +440,26 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     // late, short or missing reply may leave the replies behind it to the
     // same command given up, until the next connect.)
     bool in_step = true;
+    bool logging = false;
+    const auto switch_log = [&](int i) {
+        // The log on or off between exchanges: answered by the library
+        // itself, with a status of 0 (its file is in the module's folder).
+        Bytes packet = {0x55, command::log_control, static_cast<std::uint8_t>(logging ? 3 : 1), 0, 0, 0, 0, 0};
+        std::uint8_t answer[8] = {};
+        const std::int32_t r = call(packet, answer);
+        if (r != 0 || answer[3] != 0)
+            fail(i, std::string("the log ") + (logging ? "off" : "on") + " gave " + std::to_string(r) + ", status " +
+                        std::to_string(answer[3]));
+        logging = !logging;
+    };
     for (int i = 0; i < exchanges && failure.empty(); ++i) {
+        if (random.percent(4)) switch_log(i);
+        const bool long_wait = probe->plans[static_cast<std::uint32_t>(i)].long_wait;
         // Mostly short reads; now and then one of about the ring's size.
         Bytes request;
-        if (random.percent(85)) {
+        if (long_wait) {
+            request = {0x55, target_connect, 0, 0, 0, 0, 0, 0};
+        } else if (random.percent(85)) {
             request = {0x55, read_memory, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(random.in(4, 120)), 0};
         } else {
             // About the ring's size, and often exactly at its edge: replies
@@ -464,7 +506,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         }
         // A reply kept back comes ahead of the next one: still in step.
         if (!whole && act != Act::held) in_step = false;
-        if (took > bound) fail(i, "took " + std::to_string(took.count()) + " ms");
+        if (took > (long_wait ? long_bound : bound)) fail(i, "took " + std::to_string(took.count()) + " ms");
         if (r == 0) {
             const Bytes own = reply_for(static_cast<std::uint32_t>(i), request[1], length);
             if (!std::equal(own.begin(), own.end(), reply))
@@ -488,6 +530,8 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
             sim_sleep_until(SimClock::now() + Millis(scaled(gap < 92 ? random.in(0, 50) : random.in(100, 2000))),
                             "front-end gap");
     }
+    // A log left on would go on into the next run.
+    if (logging) switch_log(exchanges);
     Bytes close = {0x01, 0, 0, 0, 0, 0, 0, 0};
     call(close, nullptr);
     if (failure.empty() && link_state().receive_thread_handle != nullptr)
@@ -522,11 +566,20 @@ int run_seed(std::uint64_t seed, bool verbose) {
 
 void set_up_once() {
     static const bool done = [] {
-        // The library writes its settings file at every disconnect: on a
-        // memory file system when there is one, so that a run of seeds is
-        // not a run of a disk's renames.
+        // The module's folder, where the log goes: on a memory file system
+        // when there is one. A run killed before its exit leaves its folder;
+        // those of processes that are gone are removed here.
         const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        const std::string dir = std::string(base) + "/probelink-simulator-" + std::to_string(::getpid());
+        const std::string prefix = "probelink-simulator-";
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(base, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) != 0) continue;
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                std::filesystem::remove_all(entry.path(), ignored);
+        }
+        const std::string dir = std::string(base) + "/" + prefix + std::to_string(::getpid());
         std::filesystem::create_directories(dir);
         probelink::set_module_path_for_tests((dir + "/probelink-module").c_str());
         static std::string made;
