@@ -99,24 +99,31 @@ std::int32_t tcp_connect(const ConnectTarget& target, LinkHandle& handle) {
 
 // Hands every byte to the socket, or fails and takes the link down: a probe
 // that got part of a packet would take the next packet as the rest of it.
-// The socket is asked to wait (10 s at most each time) only when it cannot
-// take the bytes at once, so a probe that stops reading holds a send no
-// longer than that.
+// The socket is asked to wait only when it cannot take the bytes at once,
+// and a send gives up once 10 s have passed with no byte taken, so a probe
+// that stops reading holds a send no longer than that. (A socket may say it
+// can take bytes and then take none: the wait after that is what is left of
+// the 10 s, not 10 s more.)
 std::int32_t tcp_send(const std::uint8_t* bytes, std::uint32_t length, std::int32_t) {
     LinkState& state = link_state();
     if (state.link_up == 0 || state.handle == no_handle) return PROBELINK_NO_REPLY;
     TcpConnection* c = connection_of(state.handle);
 
     std::uint32_t sent = 0;
+    Clock::time_point give_up = deadline_after(send_wait);
     while (sent < length) {
         SocketError error = SocketError::none;
         const int n = socket_send(c->socket, bytes + sent, static_cast<int>(length - sent), error);
         if (n > 0) {
             sent += static_cast<std::uint32_t>(n);
-        } else if (n == 0 || error != SocketError::would_block ||
-                   socket_wait_writable(c->socket, as_ms(limit(send_wait))) <= 0) {
-            break;
+            give_up = deadline_after(send_wait);
+            continue;
         }
+        if (n == 0 || error != SocketError::would_block) break;
+        const Clock::duration left = give_up - Clock::now();
+        if (left <= Clock::duration::zero() ||
+            socket_wait_writable(c->socket, as_ms(std::chrono::ceil<std::chrono::milliseconds>(left))) <= 0)
+            break;
     }
     if (sent == length) return 0;
 
