@@ -3,10 +3,11 @@
 // run never sees what an earlier run left behind (a seed replays alone as it
 // ran among others) and reading them costs no system calls. The text is
 // read and changed by the same INI code as real files.
+#include "platform/profile.h"
+
 #include <map>
 
 #include "platform/ini_text.h"
-#include "platform/profile.h"
 #include "platform/sim_net/network.h"
 
 namespace probelink {
