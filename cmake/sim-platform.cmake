@@ -13,6 +13,7 @@ add_library(probelink_core_sim STATIC ${PROBELINK_CORE_SOURCES}
   src/platform/posix/dynamic_library.cpp
   src/platform/sim_net/socket.cpp
   src/platform/sim_net/serial_port.cpp
+  src/platform/sim_net/usb_device.cpp
   src/platform/sim_net/sync.cpp)
 target_include_directories(probelink_core_sim PUBLIC src include)
 target_compile_definitions(probelink_core_sim PUBLIC PROBELINK_PLATFORM_SIM)
@@ -26,11 +27,20 @@ if(PROBELINK_SANITIZE MATCHES "fuzzer")
   target_compile_options(probelink_core_sim PRIVATE -fno-sanitize-coverage=trace-cmp)
 endif()
 
+# The simulated USB probe's driver library, under the name the library looks
+# for; its exports call the simulated platform of the program that loads it,
+# which therefore exports its symbols (ENABLE_EXPORTS).
+add_library(sim_usb_driver SHARED tests/simulator/usb_driver.cpp)
+set_target_properties(sim_usb_driver PROPERTIES OUTPUT_NAME usbbrix CXX_VISIBILITY_PRESET hidden
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/sim-usb)
+
 # The simulator: seeds of scenarios over the whole library.
 add_executable(simulator tests/simulator/simulator.cpp)
 target_include_directories(simulator PRIVATE tests)
 target_link_libraries(simulator PRIVATE probelink_core_sim)
-set_target_properties(simulator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+target_compile_definitions(simulator PRIVATE SIM_USB_DRIVER="$<TARGET_FILE:sim_usb_driver>")
+add_dependencies(simulator sim_usb_driver)
+set_target_properties(simulator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin ENABLE_EXPORTS ON)
 # 100,000 seeds in ten runs side by side.
 foreach(k RANGE 0 9)
   math(EXPR from "${k} * 10000 + 1")
@@ -45,6 +55,9 @@ if(PROBELINK_FUZZ)
   target_compile_definitions(sim_fuzz PRIVATE SIMULATOR_FUZZ)
   target_include_directories(sim_fuzz PRIVATE tests)
   target_link_libraries(sim_fuzz PRIVATE probelink_core_sim)
+  target_compile_definitions(sim_fuzz PRIVATE SIM_USB_DRIVER="$<TARGET_FILE:sim_usb_driver>")
+  add_dependencies(sim_fuzz sim_usb_driver)
+  set_target_properties(sim_fuzz PROPERTIES ENABLE_EXPORTS ON)
   # The harness's own branches count as coverage (which acts of the probe
   # and which checks ran); its comparisons are not traced, for they run over
   # every byte of every reply.

@@ -1,5 +1,5 @@
 // The whole library on the simulated platform: one seed gives one scenario
-// (a front-end's steps on TCP or serial: reads of every size, now and then a
+// (a front-end's steps on TCP, serial or USB: reads of every size, now and then a
 // command of the long wait, the log on and off, a connect again after a link
 // is lost; against a probe that misbehaves) and one schedule of
 // the library's threads, and replays both exactly. Time is simulated: a run
@@ -15,6 +15,7 @@
 // waiting with no deadline) or busy-waits (threads running on while no time
 // passes). After the disconnect no receive thread remains and the ring is
 // empty.
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "links/usb.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 #include "platform/clock.h"
@@ -188,10 +190,12 @@ struct Probe {
         }
     }
     static void vanish(SimLine& line, Act) { SimNetwork::instance().line_gone(line); }
+    static void vanish(SimUsbSession& s, Act) { SimNetwork::instance().usb_gone(s); }
     static void set_window(SimConnection& c, std::ptrdiff_t window) {
         SimNetwork::instance().probe_set_window(c, window);
     }
     static void set_window(SimLine&, std::ptrdiff_t) {}  // no flow control on the line
+    static void set_window(SimUsbSession&, std::ptrdiff_t) {}  // nor on USB: the probe just pauses
 
     template <typename End>
     void serve(std::shared_ptr<End> c) {
@@ -347,6 +351,7 @@ struct Totals {
     std::uint64_t answered = 0;  // gave 0
     std::uint64_t reconnects = 0;
     std::uint64_t serial = 0;
+    std::uint64_t usb = 0;
     SimClock::duration simulated{};
 } totals;
 
@@ -365,9 +370,15 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     SimNetwork& net = SimNetwork::instance();
     net.reset_all(rules, seed);
     auto probe = std::make_shared<Probe>(seed);
-    const bool serial = random.percent(50);
+    const int link_roll = random.in(0, 99);
+    const bool serial = link_roll >= 40 && link_roll < 80;
+    const bool usb = link_roll >= 80;
     if (serial) ++totals.serial;
-    if (serial) {
+    if (usb) ++totals.usb;
+    if (usb) {
+        net.usb_probe(
+            [probe](std::shared_ptr<SimUsbSession> s) { sim_spawn([probe, s] { probe->serve(s); }, "probe"); });
+    } else if (serial) {
         net.serial_line(probe_com, [probe](std::shared_ptr<SimLine> line) {
             sim_spawn([probe, line] { probe->serve(line); }, "probe");
         });
@@ -391,12 +402,14 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                 : roll < 96 ? Act::flood
                             : Act::held;
         p.pieces = random.percent(50) ? 1 : random.in(2, 6);
+        // A USB reply is one transfer.
+        if (usb) p.pieces = 1;
         p.pause_ms = p.pieces > 1 ? scaled(random.in(0, 200)) : 0;
         // A late reply comes just after the wait, or long after it.
         // Often at once: the reply then comes in the same instant as the
         // exchange's first wait, while the link changes hands.
         p.delay_ms = scaled(p.act != Act::late   ? (random.percent(30) ? 0 : random.in(1, 300))
-                            : random.percent(50) ? (serial ? 6000 : 3000) + random.in(50, 500)
+                            : random.percent(50) ? (serial || usb ? 6000 : 3000) + random.in(50, 500)
                                                  : random.in(3100, 9000));
         p.flood_behind = random.percent(50);
         p.head_behind = random.percent(50);
@@ -411,19 +424,23 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         probe->plans[static_cast<std::uint32_t>(i)] = p;
     }
 
-    const std::string text =
-        serial ? "COM" + std::to_string(probe_com) + ",115200" : "xx127.0.0.1:" + std::to_string(probe_port);
+    const std::string text = usb      ? std::string(random.percent(50) ? "USB" : "USB=QIRA")
+                             : serial ? "COM" + std::to_string(probe_com) + ",115200"
+                                      : "xx127.0.0.1:" + std::to_string(probe_port);
     // A read waits 3 s on TCP and 6 s on serial, a TCP send at most 10 s
     // more, the gather before a request 100 ms.
-    const Millis bound = Millis(scaled(serial ? 6000 + 100 : 13100) + 500);
+    // On USB the send waits at most 3 s for the receive thread to write the
+    // request, and the read 6 s.
+    const int longest_read = usb ? 3000 + 6000 : serial ? 6000 + 100 : 13100;
+    const Millis bound = Millis(scaled(longest_read) + 500);
     // The long wait reads on until its minute is over, and its last read may
     // have begun just before.
-    const Millis long_bound = Millis(scaled(long_wait_ms + (serial ? 6000 + 100 : 13100)) + 500);
+    const Millis long_bound = Millis(scaled(long_wait_ms + longest_read) + 500);
     std::string failure;
     const auto fail = [&](int i, const std::string& what) {
         if (failure.empty()) {
             const Plan& p = probe->plans[static_cast<std::uint32_t>(i)];
-            failure = std::string(serial ? "serial" : "tcp") + ", exchange " + std::to_string(i) + " (" +
+            failure = std::string(usb ? "usb" : serial ? "serial" : "tcp") + ", exchange " + std::to_string(i) + " (" +
                       act_name(p.act) + ", " + std::to_string(p.pieces) + " pieces, delay " +
                       std::to_string(p.delay_ms) + " ms, pause " + std::to_string(p.pause_ms) + " ms): " + what;
         }
@@ -489,11 +506,19 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         if (const std::size_t k = first_written(reply, length, sizeof reply); k < sizeof reply)
             fail(i, "a byte written past the reply's length, at " + std::to_string(k));
         const Act act = probe->plans[static_cast<std::uint32_t>(i)].act;
-        const bool whole = act == Act::answer || act == Act::too_long || act == Act::flood;
+        // On USB the one read of each request takes the first transfer that
+        // waits: bytes too many, a flood or a reply kept back are what the
+        // next request's read takes first.
+        // And its buffer holds 4,096 bytes: of a longer reply the rest stays.
+        const bool whole = (act == Act::answer || (!usb && (act == Act::too_long || act == Act::flood))) &&
+                           (!usb || length <= 4096);
         steps.push_back({i, request[1], length, probe->plans[static_cast<std::uint32_t>(i)], r,
                          static_cast<long long>(took.count()),
                          static_cast<long long>(std::chrono::duration_cast<Millis>(start.time_since_epoch()).count())});
-        if (r != 0 && r != PROBELINK_NO_REPLY) fail(i, "gave " + std::to_string(r));
+        // A USB send that the receive thread has not written within its 3 s
+        // (the thread waits in a driver read for a reply that has not come)
+        // gives -1.
+        if (r != 0 && r != PROBELINK_NO_REPLY && !(usb && r == PROBELINK_FAILED)) fail(i, "gave " + std::to_string(r));
         if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
         if (r == 0 && in_step && whole) {
             // It is taken as soon as its last byte is there: the probe's
@@ -505,7 +530,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                 fail(i, "a reply that came in time was taken only after " + std::to_string(took.count()) + " ms");
         }
         // A reply kept back comes ahead of the next one: still in step.
-        if (!whole && act != Act::held) in_step = false;
+        if (!whole && (act != Act::held || usb)) in_step = false;
         if (took > (long_wait ? long_bound : bound)) fail(i, "took " + std::to_string(took.count()) + " ms");
         if (r == 0) {
             const Bytes own = reply_for(static_cast<std::uint32_t>(i), request[1], length);
@@ -544,6 +569,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
 int run_seed(std::uint64_t seed, bool verbose) {
     Options options;
     options.spurious_wake_percent = 5;
+    options.trace_lines = std::getenv("SIM_TRACE") ? 100000 : 64;
     // Odd seeds schedule by random priorities, which starve one thread for
     // long stretches; even seeds choose uniformly at every point.
     if (seed % 2 == 1) options.priority_drop_permille = 2;
@@ -582,6 +608,17 @@ void set_up_once() {
         const std::string dir = std::string(base) + "/" + prefix + std::to_string(::getpid());
         std::filesystem::create_directories(dir);
         probelink::set_module_path_for_tests((dir + "/probelink-module").c_str());
+        // The simulated USB probe's driver, in the module's folder under the
+        // driver's name, where the library looks first. Held open here, so
+        // that the library's load and unload at each USB connect and
+        // disconnect only count it.
+        const std::string driver = dir + "/" + probelink::usb_driver_file();
+        std::filesystem::create_symlink(SIM_USB_DRIVER, driver, ignored);
+        if (::dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+            std::fprintf(stderr, "simulator: the simulated USB driver %s does not load: %s\n", driver.c_str(),
+                         ::dlerror());
+            std::exit(2);
+        }
         static std::string made;
         made = dir;
         std::atexit([] {
@@ -648,10 +685,12 @@ int main(int argc, char** argv) {
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf(
-            "simulator: %llu seeds from %llu passed in %.1f s (%llu on serial): %llu exchanges, %llu answered, "
+            "simulator: %llu seeds from %llu passed in %.1f s (%llu on serial, %llu on USB): %llu exchanges, "
+            "%llu answered, "
             "%llu reconnects, %.0f s of simulated time\n",
             static_cast<unsigned long long>(count), static_cast<unsigned long long>(from), seconds,
-            static_cast<unsigned long long>(totals.serial), static_cast<unsigned long long>(totals.exchanges),
+            static_cast<unsigned long long>(totals.serial), static_cast<unsigned long long>(totals.usb),
+            static_cast<unsigned long long>(totals.exchanges),
             static_cast<unsigned long long>(totals.answered), static_cast<unsigned long long>(totals.reconnects),
             std::chrono::duration<double>(totals.simulated).count());
         return 0;

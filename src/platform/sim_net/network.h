@@ -1,8 +1,9 @@
-// The simulated network and serial lines under the TCP and serial links:
+// The simulated network, serial lines and USB probe under the links:
 // loopback connections between the library's sockets (platform/socket.h,
-// implemented in socket.cpp here) and lines between its serial ports
-// (serial_port.cpp here) and probes that the simulator runs on simulated
-// threads. Everything here is
+// implemented in socket.cpp here), lines between its serial ports
+// (serial_port.cpp here), and sessions of the USB driver (usb_device.cpp:
+// the calls of a driver library that the simulator builds) with probes that
+// the simulator runs on simulated threads. Everything here is
 // guarded by one lock and signalled through one signal: a waiter tests its
 // own condition in a loop, so that one notify for every change is enough.
 #pragma once
@@ -39,6 +40,20 @@ struct SimLine {
     bool library_open = false;  // the library's port is open on it
     bool gone = false;          // the device vanished: every later call fails
     bool stop = false;          // the port's stop, signalled and not yet taken
+};
+
+// One session of the USB probe, from the driver's IsUsbConnected to its
+// Close_USB (or the probe's unplugging). Each write of either side is one
+// transfer: a driver read takes from the first transfer waiting, at most
+// the size it asks for, and what it leaves of that transfer is the next
+// read's.
+struct SimUsbSession {
+    std::deque<std::deque<std::uint8_t>> to_library;
+    std::deque<std::uint8_t> to_probe;
+    bool closed = false;  // Close_USB: a read in progress fails, and so does every later call
+    bool gone = false;    // the probe was unplugged
+    // Reads ended by Close_USB since the session began, for the reports.
+    int reads_ended = 0;
 };
 
 // How the simulated socket layer behaves where systems differ.
@@ -88,7 +103,18 @@ public:
     // The adapter is unplugged.
     void line_gone(SimLine& line);
 
-    // --- For the socket layer and the serial port ---
+    // The USB probe: each IsUsbConnected of the driver while it is plugged
+    // in begins a session, handed to `begin` on the calling thread (which
+    // should spawn the probe's thread for it). Not plugged in without it.
+    void usb_probe(std::function<void(std::shared_ptr<SimUsbSession>)> begin);
+    int probe_read(SimUsbSession& s, std::uint8_t* buffer, int most, SimClock::time_point deadline);
+    // One transfer.
+    bool probe_write(SimUsbSession& s, const std::uint8_t* bytes, std::size_t count);
+    // The probe is unplugged: the session's calls fail; a later
+    // IsUsbConnected finds it plugged in again.
+    void usb_gone(SimUsbSession& s);
+
+    // --- For the socket layer, the serial port and the USB driver ---
     SimLock lock;
     SimSignal changed;
     SocketRules rules;
@@ -99,6 +125,8 @@ public:
     };
     std::map<std::uint16_t, Listener> listeners;
     std::map<int, std::function<void(std::shared_ptr<SimLine>)>> lines;
+    std::function<void(std::shared_ptr<SimUsbSession>)> usb_begin;
+    std::shared_ptr<SimUsbSession> usb_session;  // the driver's current one
 
 private:
     std::uint64_t random_ = 1;

@@ -313,6 +313,8 @@ void SimNetwork::reset_all(SocketRules r, std::uint64_t seed) {
     listeners.clear();
     lines.clear();
     sockets().clear();
+    usb_begin = nullptr;
+    usb_session.reset();
     rules = r;
     reset_profiles();
 }
