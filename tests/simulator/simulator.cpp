@@ -177,6 +177,7 @@ struct Probe {
     Random random;
     std::map<std::uint32_t, Plan> plans;  // by request number
     std::uint32_t requests_seen = 0;
+    std::uint32_t reads_done = 0;  // numbered requests answered, every write for them made
 
     explicit Probe(std::uint64_t seed) : random(seed ^ 0xA5A5A5A5u) {}
 
@@ -195,7 +196,14 @@ struct Probe {
         SimNetwork::instance().probe_set_window(c, window);
     }
     static void set_window(SimLine&, std::ptrdiff_t) {}  // no flow control on the line
-    static void set_window(SimUsbSession&, std::ptrdiff_t) {}  // nor on USB: the probe just pauses
+    // On USB a probe that stops reading holds the driver's writes: it does
+    // so after its reply, so that the next request's write waits.
+    static void set_window(SimUsbSession& s, std::ptrdiff_t window) {
+        SimNetwork::instance().usb_stall(s, window == 0);
+    }
+    static bool stops_after_reply(const SimConnection&) { return false; }
+    static bool stops_after_reply(const SimLine&) { return false; }
+    static bool stops_after_reply(const SimUsbSession&) { return true; }
 
     template <typename End>
     void serve(std::shared_ptr<End> c) {
@@ -219,9 +227,18 @@ struct Probe {
                 if (in.size() < size) break;
                 const Bytes request(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
                 in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
-                if (!answer(*c, request, held)) return;
+                const bool more = answer(*c, request, held);
+                if (numbered(request[1])) ++reads_done;
+                if (!more) return;
             }
         }
+    }
+
+    template <typename End>
+    void stop_reading_a_while(End& c) {
+        set_window(c, 0);
+        sim_sleep_until(SimClock::now() + Millis(scaled(random.in(100, 12000))), "probe pause");
+        set_window(c, -1);
     }
 
     // False when the connection is over.
@@ -270,9 +287,7 @@ struct Probe {
             case Act::too_short:
                 return write(reply.data(), reply.size() - 3);
             case Act::stop_reading:
-                set_window(c, 0);
-                sleep_ms(scaled(random.in(100, 12000)));
-                set_window(c, -1);
+                if (!stops_after_reply(c)) stop_reading_a_while(c);
                 break;
             case Act::flood:
                 if (!plan.flood_behind) {
@@ -294,6 +309,7 @@ struct Probe {
                 piece.insert(piece.end(), {0x55, 0x00, 0x00});
             if (!write(piece.data(), piece.size())) return false;
         }
+        if (plan.act == Act::stop_reading && stops_after_reply(c)) stop_reading_a_while(c);
         if ((plan.act == Act::too_long && !plan.head_behind) || (plan.act == Act::flood && plan.flood_behind)) {
             const Bytes extra = noise(
                 random, static_cast<std::size_t>(plan.act == Act::flood ? random.in(4000, 9000) : random.in(1, 40)));
@@ -457,6 +473,9 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     // late, short or missing reply may leave the replies behind it to the
     // same command given up, until the next connect.)
     bool in_step = true;
+    // In step but for a late reply: once it has all come before the next
+    // request, it is dropped as owed and the stream is in step again.
+    bool late_in_step = false;
     bool logging = false;
     const auto switch_log = [&](int i) {
         // The log on or off between exchanges: answered by the library
@@ -470,6 +489,8 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         logging = !logging;
     };
     for (int i = 0; i < exchanges && failure.empty(); ++i) {
+        if (late_in_step && probe->reads_done == static_cast<std::uint32_t>(i)) in_step = true;
+        late_in_step = false;
         if (random.percent(4)) switch_log(i);
         const bool long_wait = probe->plans[static_cast<std::uint32_t>(i)].long_wait;
         // Mostly short reads; now and then one of about the ring's size.
@@ -530,7 +551,10 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                 fail(i, "a reply that came in time was taken only after " + std::to_string(took.count()) + " ms");
         }
         // A reply kept back comes ahead of the next one: still in step.
-        if (!whole && (act != Act::held || usb)) in_step = false;
+        if (!whole && (act != Act::held || usb)) {
+            late_in_step = in_step && act == Act::late && (!usb || length <= 4096);
+            in_step = false;
+        }
         if (took > (long_wait ? long_bound : bound)) fail(i, "took " + std::to_string(took.count()) + " ms");
         if (r == 0) {
             const Bytes own = reply_for(static_cast<std::uint32_t>(i), request[1], length);

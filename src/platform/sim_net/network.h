@@ -52,6 +52,9 @@ struct SimUsbSession {
     std::deque<std::uint8_t> to_probe;
     bool closed = false;  // Close_USB: a read in progress fails, and so does every later call
     bool gone = false;    // the probe was unplugged
+    // The probe takes no transfer: a driver write waits (without limit, as
+    // a read does) until it takes them again.
+    bool stalled = false;
     // Reads ended by Close_USB since the session began, for the reports.
     int reads_ended = 0;
 };
@@ -113,6 +116,7 @@ public:
     // The probe is unplugged: the session's calls fail; a later
     // IsUsbConnected finds it plugged in again.
     void usb_gone(SimUsbSession& s);
+    void usb_stall(SimUsbSession& s, bool stalled);
 
     // --- For the socket layer, the serial port and the USB driver ---
     SimLock lock;

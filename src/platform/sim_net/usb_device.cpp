@@ -3,7 +3,8 @@
 // the driver's names and calls these, so that the library finds, loads and
 // calls it as it does the maker's: one write per request, each taken by the
 // probe at once; one read per request, which waits without limit for the
-// probe's next transfer and ends early only by Close_USB or an unplugging.
+// probe's next transfer and ends early only by Close_USB or an unplugging. A
+// probe that takes no transfer for a while holds a write as long.
 #include <algorithm>
 
 #include "platform/sim_net/network.h"
@@ -49,6 +50,12 @@ bool SimNetwork::probe_write(SimUsbSession& s, const std::uint8_t* bytes, std::s
     return true;
 }
 
+void SimNetwork::usb_stall(SimUsbSession& s, bool stalled) {
+    std::lock_guard<SimLock> hold(lock);
+    s.stalled = stalled;
+    changed.notify_all();
+}
+
 void SimNetwork::usb_gone(SimUsbSession& s) {
     std::lock_guard<SimLock> hold(lock);
     s.gone = true;
@@ -83,10 +90,14 @@ __attribute__((visibility("default"))) int probelink_sim_usb_is_connected(int) {
 
 __attribute__((visibility("default"))) int probelink_sim_usb_write(const std::uint8_t* bytes, std::uint32_t count) {
     auto& n = probelink::simulation::SimNetwork::instance();
-    std::lock_guard<SimLock> hold(n.lock);
-    SimUsbSession* s = probelink::simulation::open_session();
-    if (s == nullptr) return 1;
-    s->to_probe.insert(s->to_probe.end(), bytes, bytes + count);
+    std::unique_lock<SimLock> hold(n.lock);
+    const std::shared_ptr<SimUsbSession> session = n.usb_session;
+    for (;;) {
+        if (!session || session->closed || session->gone) return 1;
+        if (!session->stalled) break;
+        n.changed.wait(hold);
+    }
+    session->to_probe.insert(session->to_probe.end(), bytes, bytes + count);
     n.changed.notify_all();
     return 0;
 }
