@@ -145,6 +145,20 @@ Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
     return r;
 }
 
+// Whether `r` is the very reply that reply_for makes, byte for byte (without
+// making it: every exchange checks one).
+bool is_reply_for(const std::uint8_t* r, std::uint32_t number, std::uint8_t code, std::size_t length) {
+    length = std::max<std::size_t>(length, 9);
+    if (r[0] != 0x55 || r[1] != code || r[2] != 0 || r[3] != 0) return false;
+    for (int k = 0; k < 4; ++k) {
+        if (r[4 + static_cast<std::size_t>(k)] != static_cast<std::uint8_t>(number >> (24 - 8 * k))) return false;
+    }
+    for (std::size_t i = 8; i + 1 < length; ++i) {
+        if (r[i] != static_cast<std::uint8_t>((number * 7 + i) & 0x3F)) return false;
+    }
+    return r[length - 1] == frame_checksum(r + 1, static_cast<std::int32_t>(length - 2));
+}
+
 // Bytes that are no reply: neither a frame marker nor a command code in use.
 // Behind a marker (a reply's check byte may be one) a code would pass for a
 // reply's header; once a lost reply has put the stream out of step, the
@@ -491,7 +505,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     for (int i = 0; i < exchanges && failure.empty(); ++i) {
         if (late_in_step && probe->reads_done == static_cast<std::uint32_t>(i)) in_step = true;
         late_in_step = false;
-        if (random.percent(4)) switch_log(i);
+        if (random.percent(3)) switch_log(i);
         const bool long_wait = probe->plans[static_cast<std::uint32_t>(i)].long_wait;
         // Mostly short reads; now and then one of about the ring's size.
         Bytes request;
@@ -557,8 +571,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         }
         if (took > (long_wait ? long_bound : bound)) fail(i, "took " + std::to_string(took.count()) + " ms");
         if (r == 0) {
-            const Bytes own = reply_for(static_cast<std::uint32_t>(i), request[1], length);
-            if (!std::equal(own.begin(), own.end(), reply))
+            if (!is_reply_for(reply, static_cast<std::uint32_t>(i), request[1], length))
                 fail(i, "gave 0 with another reply (" + std::to_string(reply[4]) + " " + std::to_string(reply[5]) +
                             " " + std::to_string(reply[6]) + " " + std::to_string(reply[7]) + ")");
         }

@@ -179,15 +179,11 @@ int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::ui
     const int room = first_size + (second != nullptr ? second_size : 0);
     std::size_t n = std::min(c->to_library.size(), static_cast<std::size_t>(std::max(room, 0)));
     if (n > 1 && net().rules.partial_receives) n = 1 + net().choose(static_cast<std::uint32_t>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t b = c->to_library.front();
-        c->to_library.pop_front();
-        if (static_cast<int>(i) < first_size) {
-            first[i] = b;
-        } else {
-            second[i - static_cast<std::size_t>(first_size)] = b;
-        }
-    }
+    const std::size_t to_first = std::min(n, static_cast<std::size_t>(std::max(first_size, 0)));
+    const auto from = c->to_library.begin();
+    std::copy_n(from, to_first, first);
+    if (n > to_first) std::copy_n(from + static_cast<std::ptrdiff_t>(to_first), n - to_first, second);
+    c->to_library.erase(from, from + static_cast<std::ptrdiff_t>(n));
     net().changed.notify_all();
     return static_cast<int>(n);
 }
