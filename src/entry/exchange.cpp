@@ -66,7 +66,12 @@ std::int32_t command_exchange(std::uint8_t* packet, std::uint8_t* reply, std::in
     }
 
     log_exchange(request_copy().data(), view, static_cast<std::size_t>(std::max(view_known, guaranteed_buffer)));
-    if (view[1] == command::get_version) state.probe_version.word = le32(view + 4);
+    // The version comes from a get_version exchange only: the reply view of
+    // another request may hold 0x01 where a reply's code goes (bytes of a
+    // stream out of step), and a version taken from them would change the
+    // lengths of every later download block.
+    if (packet[1] == command::get_version && view[1] == command::get_version)
+        state.probe_version.word = le32(view + 4);
     return r;
 }
 

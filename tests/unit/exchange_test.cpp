@@ -84,6 +84,20 @@ TEST_F(Exchange, AShortGetVersionStillCapturesFromTheReplyBuffer) {
     EXPECT_EQ(link_state().probe_version.word, 0x00020301u);
 }
 
+// Bytes of a stream out of step that hold 0x01 where a reply's code goes are
+// no version: a read's reply buffer that holds them leaves the version as
+// it was (it would change the lengths of the download blocks that follow).
+TEST_F(Exchange, OnlyAGetVersionExchangeCapturesTheVersion) {
+    ASSERT_EQ(connect_fake(LinkKind::tcp, "xxprobe"), 0);
+    link_state().probe_version.word = 0x00020301u;
+    fake.responder = [&](FakeLink& link, const Bytes&) { link.deliver({0x55, 0x01, 0, 0, 9, 9, 9, 9}); };
+    Bytes read = packet_of({0x55, 0x32, 0, 0, 0, 0, 0, 10}, 9);
+    Bytes reply(16, 0);
+    EXPECT_EQ(command(read, reply), PROBELINK_NO_REPLY);
+    EXPECT_EQ(reply[1], 0x01) << "what came is in the reply buffer";
+    EXPECT_EQ(link_state().probe_version.word, 0x00020301u);
+}
+
 // Replies that come too late, in whole or in part, or with bytes too many:
 // a later exchange gives its own reply or -88, never 0 with bytes that answer
 // another request, and the exchanges after it are in step again. The probe
