@@ -7,6 +7,7 @@
 //
 //   simulator --seed N            one seed, with the schedule's trace on failure
 //   simulator --seeds FROM COUNT  COUNT seeds from FROM; stops at the first failure
+//   simulator --input FILE        an input of sim_fuzz, with its whole schedule
 //
 // Checked on every call: a documented result; nothing written past the
 // reply's length; a result of 0 only with the very reply the probe sent for
@@ -61,17 +62,47 @@ constexpr std::uint8_t read_large_memory = 0x41;
 constexpr std::uint8_t target_connect = 0xD6;
 constexpr int long_wait_ms = 60000;
 
+// A download's blocks: the first (byte 6 is 0x55) and the last (0xAA) are
+// answered; a probe newer than 1.3.1 answers no block between them on TCP
+// and serial (the library streams them and answers them itself), an older
+// one, or one on USB, answers every block.
+constexpr std::uint8_t download = command::download_application;
+constexpr std::uint8_t first_block = 0x55;
+constexpr std::uint8_t last_block = 0xAA;
+
 // The requests the front-end makes, with the request's number in bytes 3 to
-// 6: their sizes, and the length of their replies.
-std::size_t request_size(std::uint8_t code) {
-    return code == read_memory ? 9 : code == read_large_memory ? 11 : code == target_connect ? 8 : 3;
+// 6 (a download block's in 7 to 10, behind the block's kind): their sizes,
+// and the length of their replies. A download block's size is known once
+// its length bytes are there (0 before), and has 3 bytes more when the
+// probe is of version 2 or more or on USB (`extra`).
+std::size_t request_size(const Bytes& in, bool extra) {
+    switch (in[1]) {
+        case read_memory:
+            return 9;
+        case read_large_memory:
+            return 11;
+        case target_connect:
+            return 8;
+        case download:
+            return in.size() < 13 ? 0 : (static_cast<std::size_t>(in[11]) << 8 | in[12]) + 13u + (extra ? 3u : 0u);
+        default:
+            return 3;
+    }
 }
 std::size_t reply_length(const std::uint8_t* request) {
     if (request[1] == read_large_memory) return (static_cast<std::size_t>(request[8]) << 8 | request[9]) + 11u;
     if (request[1] == target_connect) return 1000;
+    if (request[1] == download) return 6;
     return request[7] + 6u;
 }
-bool numbered(std::uint8_t code) { return code == read_memory || code == read_large_memory || code == target_connect; }
+bool numbered(std::uint8_t code) {
+    return code == read_memory || code == read_large_memory || code == target_connect || code == download;
+}
+std::uint32_t number_of(const std::uint8_t* request) {
+    const std::size_t at = request[1] == download ? 7 : 3;
+    return static_cast<std::uint32_t>(request[at]) << 24 | static_cast<std::uint32_t>(request[at + 1]) << 16 |
+           static_cast<std::uint32_t>(request[at + 2]) << 8 | request[at + 3];
+}
 
 // The library's fixed limits as the run waits them, in percent (the fuzz
 // target runs them at a tenth); every time of the scenario that is measured
@@ -128,11 +159,18 @@ struct Plan {
     // that they are there before the next request.
     bool head_behind = false;
     bool long_wait = false;  // the request is a target_connect
+    std::uint8_t block = 0;  // of a download: first_block, last_block, another kind, or 0 (no download)
 };
 
 // Marker, code, 0, result 0, the request's number, filler, check byte: at
-// least 9 bytes (the reads ask for 4 and more).
+// least 9 bytes (the reads ask for 4 and more). A download block's reply has
+// 6: marker, code, 0, result 0, the low bits of the number, check byte.
 Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
+    if (code == download) {
+        Bytes r = {0x55, download, 0, 0, static_cast<std::uint8_t>(number & 0x3F), 0};
+        r[5] = frame_checksum(r.data() + 1, 4);
+        return r;
+    }
     length = std::max<std::size_t>(length, 9);
     Bytes r(length);
     for (std::size_t i = 0; i < length; ++i) r[i] = static_cast<std::uint8_t>((number * 7 + i) & 0x3F);  // no marker
@@ -148,6 +186,10 @@ Bytes reply_for(std::uint32_t number, std::uint8_t code, std::size_t length) {
 // Whether `r` is the very reply that reply_for makes, byte for byte (without
 // making it: every exchange checks one).
 bool is_reply_for(const std::uint8_t* r, std::uint32_t number, std::uint8_t code, std::size_t length) {
+    if (code == download) {
+        const Bytes own = reply_for(number, code, length);
+        return std::equal(own.begin(), own.end(), r);
+    }
     length = std::max<std::size_t>(length, 9);
     if (r[0] != 0x55 || r[1] != code || r[2] != 0 || r[3] != 0) return false;
     for (int k = 0; k < 4; ++k) {
@@ -192,8 +234,18 @@ struct Probe {
     std::map<std::uint32_t, Plan> plans;  // by request number
     std::uint32_t requests_seen = 0;
     std::uint32_t reads_done = 0;  // numbered requests answered, every write for them made
+    std::uint8_t version[3] = {1, 1, 1};  // major, minor, patch, in its get_version replies
+    bool usb = false;
 
     explicit Probe(std::uint64_t seed) : random(seed ^ 0xA5A5A5A5u) {}
+
+    bool newer_than_1_3_1() const {
+        if (version[0] != 1) return version[0] > 1;
+        if (version[1] != 3) return version[1] > 3;
+        return version[2] > 1;
+    }
+    // The library streams a download's middle blocks: none is answered.
+    bool streams() const { return newer_than_1_3_1() && !usb; }
 
     // A connection ends with a reset or an orderly close, a serial line with
     // the adapter unplugged.
@@ -237,8 +289,8 @@ struct Probe {
                     continue;
                 }
                 if (in.size() < 2) break;
-                const std::size_t size = request_size(in[1]);
-                if (in.size() < size) break;
+                const std::size_t size = request_size(in, version[0] >= 2 || usb);
+                if (size == 0 || in.size() < size) break;
                 const Bytes request(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
                 in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
                 const bool more = answer(*c, request, held);
@@ -266,12 +318,14 @@ struct Probe {
             v[1] = request[1];
             v[2] = 0;
             v[3] = 0;
+            std::copy_n(version, 3, v.begin() + 4);
+            v[7] = 0;
             v[14] = frame_checksum(v.data() + 1, 13);
             return net.probe_write(c, v.data(), v.size());
         }
-        const std::uint32_t number = static_cast<std::uint32_t>(request[3]) << 24 |
-                                     static_cast<std::uint32_t>(request[4]) << 16 |
-                                     static_cast<std::uint32_t>(request[5]) << 8 | request[6];
+        const std::uint32_t number = number_of(request.data());
+        if (request[1] == download && request[6] != first_block && request[6] != last_block && streams())
+            return true;
         const Plan plan = plans[number];
         const Bytes reply = reply_for(number, request[1], reply_length(request.data()));
         const auto sleep_ms = [](int ms) {
@@ -369,7 +423,10 @@ void print_steps() {
         const Plan& p = s.plan;
         std::printf("  exchange %d: %s of %zu bytes, probe %s%s in %d pieces after %d ms, pause %d ms: gave %d after "
                     "%lld ms at %lld ms\n",
-                    s.exchange, s.code == read_memory ? "read_memory" : s.code == target_connect ? "Target connect" : "read_large_memory", s.length,
+                    s.exchange, s.code == read_memory        ? "read_memory"
+                    : s.code == target_connect ? "Target connect"
+                    : s.code == download       ? "Download application block"
+                                               : "read_large_memory", s.length,
                     act_name(p.act), p.act == Act::flood ? (p.flood_behind ? " (behind)" : " (ahead)") : "",
                     p.pieces, p.delay_ms, p.pause_ms, static_cast<int>(s.result), s.took_ms, s.at_ms);
     }
@@ -382,6 +439,8 @@ struct Totals {
     std::uint64_t reconnects = 0;
     std::uint64_t serial = 0;
     std::uint64_t usb = 0;
+    std::uint64_t blocks = 0;    // of downloads
+    std::uint64_t streamed = 0;  // of those, streamed by the library
     SimClock::duration simulated{};
 } totals;
 
@@ -405,6 +464,11 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     const bool usb = link_roll >= 80;
     if (serial) ++totals.serial;
     if (usb) ++totals.usb;
+    // The probe's version: older and newer than the download stream's 1.3.1,
+    // and of the major 2 (its downloads' blocks are 3 bytes longer).
+    static constexpr std::uint8_t versions[][3] = {{1, 2, 0}, {1, 3, 1}, {1, 3, 2}, {1, 4, 0}, {2, 0, 0}, {2, 1, 3}};
+    std::copy_n(versions[random.in(0, 5)], 3, probe->version);
+    probe->usb = usb;
     if (usb) {
         net.usb_probe(
             [probe](std::shared_ptr<SimUsbSession> s) { sim_spawn([probe, s] { probe->serve(s); }, "probe"); });
@@ -418,6 +482,7 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     }
 
     const int exchanges = random.in(std::min(5, most_exchanges), most_exchanges);
+    int download_left = 0;
     for (int i = 0; i < exchanges; ++i) {
         Plan p;
         const int roll = random.in(0, 99);
@@ -442,14 +507,34 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                             : random.percent(50) ? (serial || usb ? 6000 : 3000) + random.in(50, 500)
                                                  : random.in(3100, 9000));
         p.flood_behind = random.percent(50);
-        p.head_behind = random.percent(50);
-        // One in twenty is a command of the long wait: answered within its
-        // minute (often long after a read's wait), or after it.
-        p.long_wait = random.percent(5);
-        if (p.long_wait && p.act == Act::late) {
-            p.delay_ms = scaled(long_wait_ms + random.in(50, 5000));
-        } else if (p.long_wait && p.act == Act::answer && random.percent(60)) {
-            p.delay_ms = scaled(random.in(3100, long_wait_ms - 1000));
+        // Not on USB: there each request's one read takes what waits, so
+        // such bytes are read only with a later request, and there they are
+        // the known limit of the fault table (a wrong-code header counts as
+        // the oldest late reply, whose own bytes are left for the next
+        // command of its code). Found by sim_fuzz.
+        p.head_behind = random.percent(50) && !usb;
+        // A download now and then: its first block, up to four more, and
+        // its last. The blocks that the library streams are no exchange of
+        // the probe's: they are sent, never answered.
+        if (download_left == 0 && i + 1 < exchanges && random.percent(4)) download_left = random.in(2, 6);
+        if (download_left > 0) {
+            const std::uint8_t before = i > 0 ? probe->plans[static_cast<std::uint32_t>(i - 1)].block : 0;
+            const std::uint8_t kind = before == 0 || before == last_block              ? first_block
+                                      : download_left == 1 || i + 1 == exchanges ? last_block
+                                                                                 : static_cast<std::uint8_t>(random.in(0x01, 0x50));
+            if (kind != first_block && kind != last_block && probe->streams()) p = Plan{};
+            p.block = kind;
+            download_left = kind == last_block ? 0 : download_left - 1;
+        } else {
+            // One in twenty of the rest is a command of the long wait:
+            // answered within its minute (often long after a read's wait),
+            // or after it.
+            p.long_wait = random.percent(5);
+            if (p.long_wait && p.act == Act::late) {
+                p.delay_ms = scaled(long_wait_ms + random.in(50, 5000));
+            } else if (p.long_wait && p.act == Act::answer && random.percent(60)) {
+                p.delay_ms = scaled(random.in(3100, long_wait_ms - 1000));
+            }
         }
         probe->plans[static_cast<std::uint32_t>(i)] = p;
     }
@@ -478,9 +563,20 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
     Bytes connect = connect_packet(text);
     std::int32_t c = call(connect, nullptr);
     if (c != 0) return "the connect gave " + std::to_string(c);
-    Bytes version = {0x55, 0x01, 0x00, 0, 0, 0, 0, 0};
     static std::uint8_t reply[8192];
-    call(version, reply);
+    // After each connect, as a front-end does: the probe's version, which
+    // the library keeps (its download rules depend on it).
+    const auto ask_version = [&](int i) {
+        Bytes version = {0x55, 0x01, 0x00, 0, 0, 0, 0, 0};
+        const std::int32_t r = call(version, reply);
+        const std::uint32_t word = static_cast<std::uint32_t>(probe->version[0]) |
+                                   static_cast<std::uint32_t>(probe->version[1]) << 8 |
+                                   static_cast<std::uint32_t>(probe->version[2]) << 16;
+        if (r != 0 || link_state().probe_version.word != word)
+            fail(i, "get_version gave " + std::to_string(r) + ", version " +
+                        std::to_string(link_state().probe_version.word) + " for " + std::to_string(word));
+    };
+    ask_version(0);
 
     // Whether every reply since the connect came whole and in time: the
     // stream is in step, and a reply that comes in time must be taken. (A
@@ -506,10 +602,33 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         if (late_in_step && probe->reads_done == static_cast<std::uint32_t>(i)) in_step = true;
         late_in_step = false;
         if (random.percent(3)) switch_log(i);
-        const bool long_wait = probe->plans[static_cast<std::uint32_t>(i)].long_wait;
+        // Now and then a connect over the open link, which the library
+        // closes first.
+        if (random.percent(2)) {
+            c = call(connect, nullptr);
+            ++totals.reconnects;
+            if (c != 0) fail(i, "a connect over the open link gave " + std::to_string(c));
+            ask_version(i);
+            in_step = true;
+        }
+        const Plan& plan = probe->plans[static_cast<std::uint32_t>(i)];
+        const bool long_wait = plan.long_wait;
+        // A block of a download that the library streams: sent, answered by
+        // the library itself.
+        const bool streamed = plan.block != 0 && plan.block != first_block && plan.block != last_block &&
+                              probe->streams();
         // Mostly short reads; now and then one of about the ring's size.
         Bytes request;
-        if (long_wait) {
+        if (plan.block != 0) {
+            const int n = random.in(8, 600);
+            request.assign(static_cast<std::size_t>(13 + n + 3), 0x11);
+            request[0] = 0x55;
+            request[1] = download;
+            request[2] = request[3] = request[4] = request[5] = 0;
+            request[6] = plan.block;
+            request[11] = static_cast<std::uint8_t>(n >> 8);
+            request[12] = static_cast<std::uint8_t>(n);
+        } else if (long_wait) {
             request = {0x55, target_connect, 0, 0, 0, 0, 0, 0};
         } else if (random.percent(85)) {
             request = {0x55, read_memory, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(random.in(4, 120)), 0};
@@ -529,8 +648,9 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                        static_cast<std::uint8_t>(n),
                        0};
         }
+        const std::size_t at = plan.block != 0 ? 7 : 3;
         for (int k = 0; k < 4; ++k)
-            request[3 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+            request[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
         std::memset(reply, 0xCC, sizeof reply);
         const SimClock::time_point start = SimClock::now();
         const std::int32_t r = call(request, reply);
@@ -550,10 +670,27 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         steps.push_back({i, request[1], length, probe->plans[static_cast<std::uint32_t>(i)], r,
                          static_cast<long long>(took.count()),
                          static_cast<long long>(std::chrono::duration_cast<Millis>(start.time_since_epoch()).count())});
+        if (plan.block != 0) ++totals.blocks;
+        if (streamed) ++totals.streamed;
+        if (streamed) {
+            // Sent, and answered at once by the library with the block's
+            // head; the probe answers nothing, so the stream's step is as it
+            // was. A link that has failed gives -88.
+            if (r != 0 && !(r == PROBELINK_NO_REPLY && link_state().link_up == 0))
+                fail(i, "a streamed block gave " + std::to_string(r) + " with the link up");
+            if (r == 0 && !(std::equal(request.begin(), request.begin() + 3, reply) && reply[3] == 0 &&
+                            std::equal(request.begin() + 4, request.begin() + 6, reply + 4)))
+                fail(i, "a streamed block gave 0 with another head");
+            if (took > bound) fail(i, "a streamed block took " + std::to_string(took.count()) + " ms");
+        }
         // A USB send that the receive thread has not written within its 3 s
         // (the thread waits in a driver read for a reply that has not come)
         // gives -1.
-        if (r != 0 && r != PROBELINK_NO_REPLY && !(usb && r == PROBELINK_FAILED)) fail(i, "gave " + std::to_string(r));
+        if (streamed) {
+        } else if (r != 0 && r != PROBELINK_NO_REPLY && !(usb && r == PROBELINK_FAILED)) {
+            fail(i, "gave " + std::to_string(r));
+        }
+        if (!streamed) {
         if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
         if (r == 0 && in_step && whole) {
             // It is taken as soon as its last byte is there: the probe's
@@ -575,12 +712,14 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
                 fail(i, "gave 0 with another reply (" + std::to_string(reply[4]) + " " + std::to_string(reply[5]) +
                             " " + std::to_string(reply[6]) + " " + std::to_string(reply[7]) + ")");
         }
+        }
         if (act == Act::reset || act == Act::close || link_state().link_up == 0) {
             Bytes close = {0x01, 0, 0, 0, 0, 0, 0, 0};
             call(close, nullptr);
             ++totals.reconnects;
             c = call(connect, nullptr);
             if (c != 0) fail(i, "the connect after it gave " + std::to_string(c));
+            ask_version(i);
             in_step = true;
         }
         // Back to back, a short gap, or a while idle (the receive thread then
@@ -667,21 +806,10 @@ void set_up_once() {
     (void)done;
 }
 
-}  // namespace
-}  // namespace probelink::simulation
-
-#ifdef SIMULATOR_FUZZ
-
-// The fuzz target: the input's first 8 bytes are the scenario's seed, the
-// rest the scheduler's choices, so that one input is one path. A scenario
-// of up to 12 exchanges, with the library's limits at a tenth: while a
-// caller waits for a reply the receive thread looks at the link every 10 ms
-// (the linger), and at full limits those looks are most of an input's
-// scheduling points. The simulator's seeds run the limits as they are. A
-// failure aborts, with the scenario's report.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace probelink::simulation;
-    set_up_once();
+// One input of the fuzz target: its first 8 bytes the scenario's seed, the
+// rest the scheduler's choices, the library's limits at a tenth. 0 when it
+// passes; else its report is printed (with the last `trace_lines` decisions).
+int run_input(const std::uint8_t* data, std::size_t size, std::size_t trace_lines) {
     static const bool scaled_once = [] {
         scale_percent = 10;
         probelink::set_time_scale_for_tests(scale_percent);
@@ -693,7 +821,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t skip = std::min<std::size_t>(size, 8);
     Options options;
     options.spurious_wake_percent = 5;
-    options.trace_lines = 32;
+    options.trace_lines = trace_lines;
     if (seed % 2 == 1) options.priority_drop_permille = 2;
     Scheduler scheduler(data + skip, size - skip, options);
     steps.clear();
@@ -703,6 +831,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::printf("sim_fuzz: seed %llu: %s\n%s", static_cast<unsigned long long>(seed),
                 !result.ok ? result.failure.c_str() : failure.c_str(), result.trace.c_str());
     print_steps();
+    return 1;
+}
+
+}  // namespace
+}  // namespace probelink::simulation
+
+#ifdef SIMULATOR_FUZZ
+
+// The fuzz target: the input's first 8 bytes are the scenario's seed, the
+// rest the scheduler's choices, so that one input is one path. A scenario
+// of up to 12 exchanges, with the library's limits at a tenth: while a
+// caller waits for a reply the receive thread looks at the link every 10 ms
+// (the linger), and at full limits those looks are most of an input's
+// scheduling points. The simulator's seeds run the limits as they are. A
+// failure aborts, with the scenario's report; `simulator --input FILE`
+// replays it with the whole schedule.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace probelink::simulation;
+    set_up_once();
+    if (run_input(data, size, 32) == 0) return 0;
     std::fflush(stdout);
     std::abort();
 }
@@ -713,6 +861,21 @@ int main(int argc, char** argv) {
     using namespace probelink::simulation;
     set_up_once();
     if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) return run_seed(std::strtoull(argv[2], nullptr, 10), true);
+    if (argc == 3 && std::strcmp(argv[1], "--input") == 0) {
+        // An input of sim_fuzz (a finding, say), replayed with the whole
+        // schedule.
+        std::FILE* f = std::fopen(argv[2], "rb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "simulator: cannot read %s\n", argv[2]);
+            return 2;
+        }
+        std::vector<std::uint8_t> input;
+        for (int ch; (ch = std::fgetc(f)) != EOF;) input.push_back(static_cast<std::uint8_t>(ch));
+        std::fclose(f);
+        const int r = run_input(input.data(), input.size(), 100000);
+        if (r == 0) std::printf("simulator: the input passes\n");
+        return r;
+    }
     if (argc == 4 && std::strcmp(argv[1], "--seeds") == 0) {
         const std::uint64_t from = std::strtoull(argv[2], nullptr, 10);
         const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
@@ -723,16 +886,17 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf(
             "simulator: %llu seeds from %llu passed in %.1f s (%llu on serial, %llu on USB): %llu exchanges, "
-            "%llu answered, "
+            "%llu answered, %llu download blocks (%llu streamed), "
             "%llu reconnects, %.0f s of simulated time\n",
             static_cast<unsigned long long>(count), static_cast<unsigned long long>(from), seconds,
             static_cast<unsigned long long>(totals.serial), static_cast<unsigned long long>(totals.usb),
             static_cast<unsigned long long>(totals.exchanges),
-            static_cast<unsigned long long>(totals.answered), static_cast<unsigned long long>(totals.reconnects),
+            static_cast<unsigned long long>(totals.answered), static_cast<unsigned long long>(totals.blocks),
+            static_cast<unsigned long long>(totals.streamed), static_cast<unsigned long long>(totals.reconnects),
             std::chrono::duration<double>(totals.simulated).count());
         return 0;
     }
-    std::fprintf(stderr, "usage: simulator --seed N | --seeds FROM COUNT\n");
+    std::fprintf(stderr, "usage: simulator --seed N | --seeds FROM COUNT | --input FILE\n");
     return 2;
 }
 
