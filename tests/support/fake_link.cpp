@@ -30,12 +30,13 @@ void FakeLink::install(LinkKind kind) {
     send_result = 0;
     receive_overreport = 0;
     usb_receive_size = 4096;
-    ops_ = {connect_op, send_op, receive_op, close_op, kind == LinkKind::usb ? request_step_op : nullptr};
+    LinkOps& ops = ops_.emplace_back(
+        LinkOps{connect_op, send_op, receive_op, close_op, kind == LinkKind::usb ? request_step_op : nullptr});
     if (kind != LinkKind::usb) {
-        ops_.read = read_op;
-        ops_.nudge = nudge_op;
+        ops.read = read_op;
+        ops.nudge = nudge_op;
     }
-    replace_link_ops_for_tests(kind, &ops_);
+    replace_link_ops_for_tests(kind, &ops);
 }
 
 void FakeLink::uninstall() {

@@ -85,7 +85,11 @@ private:
     std::vector<std::string> calls_;
     int closes_ = 0;
     LinkKind kind_ = LinkKind::tcp;
-    LinkOps ops_{};
+    // A table for each install, kept for the process's life: a receive
+    // thread of an earlier connect that outlived its stop's wait (the stop
+    // leaves such a thread running) still reads the table it was given,
+    // which no later install rewrites under it.
+    std::deque<LinkOps> ops_;
 };
 
 }  // namespace probelink::testing
