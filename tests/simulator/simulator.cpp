@@ -686,11 +686,8 @@ std::string scenario(std::uint64_t seed, int most_exchanges) {
         // A USB send that the receive thread has not written within its 3 s
         // (the thread waits in a driver read for a reply that has not come)
         // gives -1.
-        if (streamed) {
-        } else if (r != 0 && r != PROBELINK_NO_REPLY && !(usb && r == PROBELINK_FAILED)) {
-            fail(i, "gave " + std::to_string(r));
-        }
         if (!streamed) {
+        if (r != 0 && r != PROBELINK_NO_REPLY && !(usb && r == PROBELINK_FAILED)) fail(i, "gave " + std::to_string(r));
         if (r != 0 && in_step && whole) fail(i, "a reply that came in time gave " + std::to_string(r));
         if (r == 0 && in_step && whole) {
             // It is taken as soon as its last byte is there: the probe's

@@ -8,6 +8,7 @@
 // own condition in a loop, so that one notify for every change is enough.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -133,6 +134,26 @@ public:
     std::shared_ptr<SimUsbSession> usb_session;  // the driver's current one
 
 private:
+    // A probe's read of what the library sent on a line or a USB session:
+    // up to `most` bytes of `from`, waiting until `deadline` for one; -1
+    // once `over()` says the other side is gone and nothing is left.
+    template <typename Over>
+    int probe_take(std::deque<std::uint8_t>& from, Over over, std::uint8_t* buffer, int most,
+                   SimClock::time_point deadline) {
+        std::unique_lock<SimLock> hold(lock);
+        for (;;) {
+            if (!from.empty()) {
+                const std::size_t n = std::min(from.size(), static_cast<std::size_t>(std::max(most, 0)));
+                std::copy_n(from.begin(), n, buffer);
+                from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
+                return static_cast<int>(n);
+            }
+            if (over()) return -1;
+            if (SimClock::now() >= deadline) return 0;
+            changed.wait_until(hold, deadline);
+        }
+    }
+
     std::uint64_t random_ = 1;
 };
 

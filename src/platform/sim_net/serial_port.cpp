@@ -227,18 +227,7 @@ void SimNetwork::serial_line(int number, std::function<void(std::shared_ptr<SimL
 }
 
 int SimNetwork::probe_read(SimLine& line, std::uint8_t* buffer, int most, SimClock::time_point deadline) {
-    std::unique_lock<SimLock> hold(lock);
-    for (;;) {
-        if (!line.to_probe.empty()) {
-            const std::size_t n = std::min(line.to_probe.size(), static_cast<std::size_t>(std::max(most, 0)));
-            std::copy_n(line.to_probe.begin(), n, buffer);
-            line.to_probe.erase(line.to_probe.begin(), line.to_probe.begin() + static_cast<std::ptrdiff_t>(n));
-            return static_cast<int>(n);
-        }
-        if (!line.library_open || line.gone) return -1;
-        if (SimClock::now() >= deadline) return 0;
-        changed.wait_until(hold, deadline);
-    }
+    return probe_take(line.to_probe, [&line] { return !line.library_open || line.gone; }, buffer, most, deadline);
 }
 
 bool SimNetwork::probe_write(SimLine& line, const std::uint8_t* bytes, std::size_t count) {

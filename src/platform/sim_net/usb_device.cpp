@@ -28,18 +28,7 @@ void SimNetwork::usb_probe(std::function<void(std::shared_ptr<SimUsbSession>)> b
 }
 
 int SimNetwork::probe_read(SimUsbSession& s, std::uint8_t* buffer, int most, SimClock::time_point deadline) {
-    std::unique_lock<SimLock> hold(lock);
-    for (;;) {
-        if (!s.to_probe.empty()) {
-            const std::size_t n = std::min(s.to_probe.size(), static_cast<std::size_t>(std::max(most, 0)));
-            std::copy_n(s.to_probe.begin(), n, buffer);
-            s.to_probe.erase(s.to_probe.begin(), s.to_probe.begin() + static_cast<std::ptrdiff_t>(n));
-            return static_cast<int>(n);
-        }
-        if (s.closed || s.gone) return -1;
-        if (SimClock::now() >= deadline) return 0;
-        changed.wait_until(hold, deadline);
-    }
+    return probe_take(s.to_probe, [&s] { return s.closed || s.gone; }, buffer, most, deadline);
 }
 
 bool SimNetwork::probe_write(SimUsbSession& s, const std::uint8_t* bytes, std::size_t count) {
