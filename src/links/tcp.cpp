@@ -80,8 +80,9 @@ std::int32_t tcp_connect(const ConnectTarget& target, LinkHandle& handle) {
     const SocketError started = socket_connect(s, address, where->port);
     const bool connected =
         started == SocketError::none || (started == SocketError::would_block && wait_for_connection(s));
-    // The socket stays non-blocking: every send is bounded by its own wait,
-    // and the receive thread receives only what its wait says is there.
+    // No call waits on the socket but the caller's receive, bounded by the
+    // waiter: every send is bounded by its own wait, and the receive thread
+    // receives only what its wait says is there.
     auto c = std::make_unique<TcpConnection>();
     c->socket = s;
     if (!connected || !c->waiter.open(s)) {
@@ -113,7 +114,7 @@ std::int32_t tcp_send(const std::uint8_t* bytes, std::uint32_t length, std::int3
     Clock::time_point give_up = deadline_after(send_wait);
     while (sent < length) {
         SocketError error = SocketError::none;
-        const int n = socket_send(c->socket, bytes + sent, static_cast<int>(length - sent), error);
+        const int n = socket_send_now(c->socket, bytes + sent, static_cast<int>(length - sent), error);
         if (n > 0) {
             sent += static_cast<std::uint32_t>(n);
             give_up = deadline_after(send_wait);
@@ -138,7 +139,7 @@ std::int32_t tcp_send(const std::uint8_t* bytes, std::uint32_t length, std::int3
 // gives nothing more.
 std::int32_t tcp_receive(std::int32_t size, std::uint8_t* buffer, LinkHandle handle) {
     SocketError error = SocketError::none;
-    const int n = socket_recv(connection_of(handle)->socket, buffer, size, error);
+    const int n = socket_recv_two(connection_of(handle)->socket, buffer, size, nullptr, 0, error);
     if (n < 0 && error == SocketError::would_block) return 0;
     return n > 0 ? n : -1;
 }
@@ -158,44 +159,45 @@ std::int32_t ms_until(Clock::time_point deadline) {
 }
 
 // Runs on the caller's thread while the receive thread stands aside: the
-// caller is woken by the socket itself when its bytes are there. A closed or
-// reset connection is a failure, after the bytes that came before it.
+// caller waits in the receive itself. A closed or reset connection is a
+// failure, after the bytes that came before it.
 std::int32_t tcp_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t least, std::int32_t most,
                       Clock::time_point deadline, LinkSpill* spill) {
     TcpConnection* c = connection_of(handle);
     // A read of what has come does not wait at all, and does not even
     // receive where the socket says that nothing is there. Bytes that came
     // after the receive that took a reply are found so before the next
-    // request. Where the socket cannot tell, the receive itself asks: the
-    // socket does not block, so it takes what came or finds nothing.
-    if (least <= 0 && socket_unread(c->socket) == 0) return 0;
+    // request. Where the socket cannot tell, the receive itself asks: it
+    // takes what came or finds nothing.
+    if (least <= 0 && c->waiter.unread() == 0) return 0;
     std::int32_t got = 0;
-    bool waited = least <= 0;
     for (;;) {
-        if (!waited) {
-            if (c->waiter.wait_for_input(ms_until(deadline)) == 0) {
-                if (Clock::now() >= deadline) break;
-                continue;
-            }
-        }
+        const std::int32_t ms = least <= 0 ? 0 : ms_until(deadline);
         SocketError error = SocketError::none;
-        std::uint8_t* extra = spill != nullptr ? spill->buffer + spill->taken : nullptr;
-        const int extra_size = spill != nullptr ? spill->size - spill->taken : 0;
-        int n = socket_recv_two(c->socket, buffer + got, most - got, extra, extra_size, error);
-        if (n > most - got) {
-            spill->taken += n - (most - got);
-            n = most - got;
+        int n;
+        if (got > 0 || least == most) {
+            // All that is still wanted, in one wait where the socket can: a
+            // reply that comes in segments wakes the caller once for the rest
+            // of it. What may come behind it stays for the next request's look.
+            n = c->waiter.receive(buffer + got, least - got, nullptr, 0, ms, true, error);
+        } else {
+            // The first piece, and what comes behind it in the same receive.
+            std::uint8_t* extra = spill != nullptr ? spill->buffer + spill->taken : nullptr;
+            const int extra_size = spill != nullptr ? spill->size - spill->taken : 0;
+            n = c->waiter.receive(buffer, most, extra, extra_size, ms, false, error);
+            if (n > most) {
+                spill->taken += n - most;
+                n = most;
+            }
         }
         if (n > 0) {
             got += n;
             if (got >= least || got == most) break;
-            waited = false;
             continue;
         }
         if (n < 0 && error == SocketError::would_block) {
-            if (least <= 0) break;
-            waited = false;  // nothing there after all: wait again
-            continue;
+            if (ms == 0) break;
+            continue;  // nothing within this wait: wait on to the deadline
         }
         return got > 0 ? got : -1;
     }
@@ -207,7 +209,7 @@ void tcp_close() {
     if (state.handle == no_handle) return;
     TcpConnection* c = connection_of(state.handle);
     SocketError ignored;
-    socket_send(c->socket, &close_byte, 1, ignored);
+    socket_send_now(c->socket, &close_byte, 1, ignored);
     end_connection(c);
 }
 

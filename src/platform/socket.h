@@ -46,13 +46,17 @@ SocketError socket_pending_error(SocketHandle s);
 
 // Sends without raising a signal: the count sent, or -1 with `error` set.
 int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error);
+// As socket_send, but never waits, also on a socket that a SocketWaiter
+// watches: what the socket cannot take at once gives would_block.
+int socket_send_now(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error);
 
 // The count received, 0 after the peer's orderly close (or a shutdown of this
 // side), -1 with `error` set.
 int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error);
 
 // As socket_recv, into `first` and, once that is full, into `second` (none
-// when null): the total received.
+// when null): the total received. Never waits: with nothing there it gives
+// would_block, also on a socket that a SocketWaiter watches.
 int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
                     SocketError& error);
 
@@ -70,6 +74,13 @@ void socket_close(SocketHandle s);
 // On POSIX it polls the socket and two pipes; on Windows it waits on an event
 // that the socket signals (which leaves the socket non-blocking) and on a
 // wake event and a nudge event.
+//
+// A thread that reads while the waiting thread stands aside waits in
+// receive(). On POSIX that is the receive itself, so the waiter makes the
+// socket blocking and keeps a receive timeout on it: every other call on the
+// socket must be one that never waits (socket_send_now, socket_recv_two,
+// socket_unread). On Windows it is an overlapped receive of its own, waited
+// for within the limit.
 class SocketWaiter {
 public:
     SocketWaiter() = default;
@@ -83,11 +94,19 @@ public:
     // or has failed (a receive then tells which); 0 when woken or nudged.
     // Spurious returns of 1 are possible: a receive then finds nothing.
     int wait();
-    // Waits at most `ms` for input alone (the thread that reads while the
-    // waiting thread stands aside): 1 input (or closed, or failed), 0 not
-    // within the limit. Every wait that gives 1 must be followed by a
-    // receive, so that the socket signals its next input.
-    int wait_for_input(std::int32_t ms);
+    // The thread that reads while the waiting thread stands aside: receives
+    // into `first` and `second` as socket_recv_two, waiting at most `ms` for
+    // the first byte (none: takes what is there). With `all`, and no
+    // `second`, waits within `ms` until `first` is full where the system can,
+    // so that a reply that comes in segments wakes the thread once; it may
+    // still give less. -1 with would_block when nothing came within `ms`.
+    int receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms, bool all,
+                SocketError& error);
+    // The thread that reads: how many received bytes wait to be read, as
+    // socket_unread. On Windows, 0 without asking where this waiter's last
+    // receive left the socket empty less than a millisecond ago and no wait
+    // has been made since.
+    int unread();
     // From any thread: ends a wait in progress, and every later one, with 0.
     void wake();
     // From any thread: ends a wait in progress with 0, or the next one.
@@ -96,10 +115,13 @@ public:
 
 private:
     SocketHandle socket_ = invalid_socket;
-    std::intptr_t input_ = -1;      // POSIX: the wake pipe's read end; Windows: the socket's event
-    std::intptr_t waker_ = -1;      // POSIX: the wake pipe's write end; Windows: the wake event
-    std::intptr_t nudge_in_ = -1;   // POSIX: the nudge pipe's read end; Windows: the nudge event
-    std::intptr_t nudge_out_ = -1;  // POSIX: the nudge pipe's write end
+    std::intptr_t input_ = -1;             // POSIX: the wake pipe's read end; Windows: the socket's event
+    std::intptr_t waker_ = -1;             // POSIX: the wake pipe's write end; Windows: the wake event
+    std::intptr_t nudge_in_ = -1;          // POSIX: the nudge pipe's read end; Windows: the nudge event
+    std::intptr_t nudge_out_ = -1;         // POSIX: the nudge pipe's write end
+    std::int32_t receive_timeout_ms_ = 0;  // POSIX: the socket's receive timeout now (0: none)
+    std::int64_t drained_at_ = 0;          // Windows: when a receive last left the socket empty (0: not so)
+    std::intptr_t receive_event_ = -1;     // Windows: the event of receive()'s overlapped receive
 };
 
 // For peers: listens on `address` (network order) at `port` (0: any free

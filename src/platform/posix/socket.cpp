@@ -104,6 +104,18 @@ int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketErro
     return static_cast<int>(n);
 }
 
+int socket_send_now(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
+    ssize_t n;
+    do {
+        n = ::send(fd(s), bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = classify(errno);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
 int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error) {
     ssize_t n;
     do {
@@ -116,8 +128,12 @@ int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& err
     return static_cast<int>(n);
 }
 
-int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
-                    SocketError& error) {
+namespace {
+
+// One receive into up to two buffers with `flags`; a receive that a signal
+// ended before a byte came is made again only where it does not wait.
+int receive_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, int flags,
+                SocketError& error) {
     iovec parts[2] = {{first, static_cast<std::size_t>(first_size)},
                       {second, static_cast<std::size_t>(second != nullptr ? second_size : 0)}};
     msghdr m{};
@@ -125,13 +141,22 @@ int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::ui
     m.msg_iovlen = second != nullptr && second_size > 0 ? 2 : 1;
     ssize_t n;
     do {
-        n = ::recvmsg(fd(s), &m, 0);
-    } while (n < 0 && errno == EINTR);
+        n = ::recvmsg(fd(s), &m, flags);
+    } while (n < 0 && errno == EINTR && (flags & MSG_DONTWAIT) != 0);
     if (n < 0) {
-        error = classify(errno);
+        // A waiting receive that a signal ended counts as one that found
+        // nothing: its caller looks at its own deadline and waits again.
+        error = errno == EINTR ? SocketError::would_block : classify(errno);
         return -1;
     }
     return static_cast<int>(n);
+}
+
+}  // namespace
+
+int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
+                    SocketError& error) {
+    return receive_two(s, first, first_size, second, second_size, MSG_DONTWAIT, error);
 }
 
 int socket_unread(SocketHandle s) {
@@ -185,6 +210,9 @@ void socket_close_with_reset(SocketHandle s) {
 
 bool SocketWaiter::open(SocketHandle s) {
     close();
+    // receive() waits in the receive itself, bounded by the socket's receive
+    // timeout; every other call on the socket asks not to wait.
+    if (!socket_set_blocking(s, true)) return false;
     int wake_ends[2];
     int nudge_ends[2];
     if (::pipe2(wake_ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -237,14 +265,30 @@ int SocketWaiter::wait() {
     }
 }
 
-int SocketWaiter::wait_for_input(std::int32_t ms) {
-    pollfd p{fd(socket_), POLLIN, 0};
-    const int r = ::poll(&p, 1, ms < 0 ? 0 : ms);
-    if (r < 0) return errno == EINTR ? 0 : 1;  // a receive finds out what is wrong
-    return r > 0 ? 1 : 0;
+// The longest that one receive waits: a longer wait is made of several, so
+// that the socket's timeout is set again only for the last part of a wait.
+constexpr std::int32_t receive_slice_ms = 100;
+
+int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
+                          bool all, SocketError& error) {
+    if (ms <= 0) return receive_two(socket_, first, first_size, second, second_size, MSG_DONTWAIT, error);
+    const std::int32_t timeout = ms < receive_slice_ms ? ms : receive_slice_ms;
+    if (timeout != receive_timeout_ms_) {
+        const timeval t{timeout / 1000, (timeout % 1000) * 1000};
+        if (::setsockopt(fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) {
+            error = classify(errno);
+            return -1;
+        }
+        receive_timeout_ms_ = timeout;
+    }
+    const bool whole = all && second == nullptr;
+    return receive_two(socket_, first, first_size, whole ? nullptr : second, whole ? 0 : second_size,
+                       whole ? MSG_WAITALL : 0, error);
 }
 
 // The byte stays in the pipe, so that every later wait ends at once too.
+int SocketWaiter::unread() { return socket_unread(socket_); }
+
 void SocketWaiter::wake() { write_byte(waker_); }
 
 void SocketWaiter::nudge() { write_byte(nudge_out_); }
@@ -255,6 +299,7 @@ void SocketWaiter::close() {
         *end = -1;
     }
     socket_ = invalid_socket;
+    receive_timeout_ms_ = 0;
 }
 
 bool socket_layer_start() { return true; }

@@ -192,6 +192,10 @@ int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& err
     return socket_recv_two(s, buffer, size, nullptr, 0, error);
 }
 
+int socket_send_now(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
+    return socket_send(s, bytes, count, error);
+}
+
 int socket_unread(SocketHandle s) {
     std::lock_guard<simulation::SimLock> hold(net().lock);
     if (net().rules.unread_unknown) return -1;
@@ -234,15 +238,27 @@ int SocketWaiter::wait() {
     }
 }
 
-int SocketWaiter::wait_for_input(std::int32_t ms) {
-    const SimClock::time_point deadline = after_ms(ms);
-    std::unique_lock<simulation::SimLock> hold(net().lock);
-    for (;;) {
-        if (readable(connection_of(socket_))) return 1;
-        if (SimClock::now() >= deadline) return 0;
-        net().changed.wait_until(hold, deadline);
+// Waits, as a blocking receive with a timeout does, for the first byte (with
+// `all`: for `first` to fill, or the end), then receives what is there.
+int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
+                          bool all, SocketError& error) {
+    const bool whole = all && second == nullptr;
+    {
+        const SimClock::time_point deadline = after_ms(ms < 0 ? 0 : ms);
+        std::unique_lock<simulation::SimLock> hold(net().lock);
+        for (;;) {
+            const SimConnection* c = connection_of(socket_);
+            if (readable(c) && (!whole || c == nullptr || c->reset || c->probe_done || c->library_done ||
+                                c->to_library.size() >= static_cast<std::size_t>(first_size > 0 ? first_size : 0)))
+                break;
+            if (SimClock::now() >= deadline) break;
+            net().changed.wait_until(hold, deadline);
+        }
     }
+    return socket_recv_two(socket_, first, first_size, whole ? nullptr : second, whole ? 0 : second_size, error);
 }
+
+int SocketWaiter::unread() { return socket_unread(socket_); }
 
 void SocketWaiter::wake() {
     std::lock_guard<simulation::SimLock> hold(net().lock);

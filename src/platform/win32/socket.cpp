@@ -4,7 +4,10 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace probelink {
 namespace {
@@ -25,6 +28,10 @@ SocketError classify(int e) {
             return SocketError::other;
     }
 }
+
+// How long after a receive that left the socket empty a look at what has
+// come is answered without asking.
+constexpr std::chrono::milliseconds drained_just_now{1};
 
 timeval to_timeval(std::int32_t ms) {
     timeval t;
@@ -104,6 +111,11 @@ int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketErro
     return n;
 }
 
+// A socket that a SocketWaiter watches is non-blocking already.
+int socket_send_now(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
+    return socket_send(s, bytes, count, error);
+}
+
 int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error) {
     const int n = ::recv(sock(s), reinterpret_cast<char*>(buffer), size, 0);
     if (n == SOCKET_ERROR) {
@@ -115,6 +127,7 @@ int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& err
 
 int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
                     SocketError& error) {
+    if (second == nullptr || second_size <= 0) return socket_recv(s, first, first_size, error);
     WSABUF parts[2] = {{static_cast<ULONG>(first_size), reinterpret_cast<char*>(first)},
                        {static_cast<ULONG>(second != nullptr ? second_size : 0), reinterpret_cast<char*>(second)}};
     DWORD n = 0;
@@ -179,9 +192,10 @@ bool SocketWaiter::open(SocketHandle s) {
     HANDLE input = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE waker = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE nudger = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (input == nullptr || waker == nullptr || nudger == nullptr ||
+    HANDLE received = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (input == nullptr || waker == nullptr || nudger == nullptr || received == nullptr ||
         ::WSAEventSelect(sock(s), input, FD_READ | FD_CLOSE) != 0) {
-        for (HANDLE h : {input, waker, nudger}) {
+        for (HANDLE h : {input, waker, nudger, received}) {
             if (h != nullptr) CloseHandle(h);
         }
         return false;
@@ -190,10 +204,12 @@ bool SocketWaiter::open(SocketHandle s) {
     input_ = reinterpret_cast<std::intptr_t>(input);
     waker_ = reinterpret_cast<std::intptr_t>(waker);
     nudge_in_ = reinterpret_cast<std::intptr_t>(nudger);
+    receive_event_ = reinterpret_cast<std::intptr_t>(received);
     return true;
 }
 
 int SocketWaiter::wait() {
+    drained_at_ = 0;
     // The wake and the nudge come first, so that they win when the socket
     // is signalled too; its signal is then left for the next wait.
     const HANDLE all[3] = {reinterpret_cast<HANDLE>(waker_), reinterpret_cast<HANDLE>(nudge_in_),
@@ -207,10 +223,62 @@ int SocketWaiter::wait() {
     return 1;
 }
 
-int SocketWaiter::wait_for_input(std::int32_t ms) {
-    const DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(input_), ms < 0 ? 0 : static_cast<DWORD>(ms));
-    if (r == WAIT_TIMEOUT) return 0;
-    return 1;  // input, or a failed wait: a receive finds out which
+// The wait is the receive's own: an overlapped receive that takes what is
+// there at once, or else waits on its event within the limit, as a blocking
+// receive does. Each call is a round trip to the system under Wine (to its
+// server), so the receive costs what a plain blocking one costs: neither a
+// try that finds nothing nor a wait on the socket's event before it. What
+// has not come by the limit is cancelled, and the receive waits until the
+// cancel is through, since its buffers are the caller's: bytes that came
+// meanwhile are given, not lost.
+int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
+                          bool, SocketError& error) {
+    const int room = first_size + (second != nullptr && second_size > 0 ? second_size : 0);
+    int n = -1;
+    if (ms <= 0 || receive_event_ == -1) {
+        n = socket_recv_two(socket_, first, first_size, second, second_size, error);
+    } else {
+        WSABUF parts[2] = {{static_cast<ULONG>(first_size), reinterpret_cast<char*>(first)},
+                           {static_cast<ULONG>(second != nullptr ? second_size : 0), reinterpret_cast<char*>(second)}};
+        const DWORD count = second != nullptr && second_size > 0 ? 2 : 1;
+        OVERLAPPED asked{};
+        asked.hEvent = reinterpret_cast<HANDLE>(receive_event_);
+        DWORD got = 0;
+        DWORD flags = 0;
+        if (::WSARecv(sock(socket_), parts, count, &got, &flags, &asked, nullptr) == 0) {
+            n = static_cast<int>(got);
+        } else if (const int e = ::WSAGetLastError(); e != WSA_IO_PENDING) {
+            error = classify(e);
+        } else {
+            if (WaitForSingleObject(asked.hEvent, static_cast<DWORD>(ms)) == WAIT_TIMEOUT)
+                CancelIo(reinterpret_cast<HANDLE>(sock(socket_)));
+            if (::WSAGetOverlappedResult(sock(socket_), &asked, &got, TRUE, &flags)) {
+                n = static_cast<int>(got);
+            } else {
+                const int failed = ::WSAGetLastError();
+                error = failed == WSA_OPERATION_ABORTED ? SocketError::would_block : classify(failed);
+            }
+        }
+    }
+    // A receive that had room for more than it got, or found nothing, left
+    // the socket empty.
+    const bool drained = (n >= 0 && n < room) || (n < 0 && error == SocketError::would_block);
+    drained_at_ = drained ? Clock::now().time_since_epoch().count() : 0;
+    return n;
+}
+
+// Asking costs a round trip to the system under Wine (ioctlsocket sets the
+// thread's own event when it is answered), as much as a whole receive. Where
+// this waiter's receive left the socket empty a moment ago, and no wait has
+// been made since (the receive thread receives only after one), nothing but
+// what a probe sends unasked can have come; and that can come as well just
+// after an answer: the late-reply accounting takes it either way.
+int SocketWaiter::unread() {
+    const std::int64_t drained = drained_at_;
+    if (drained != 0 && Clock::now().time_since_epoch().count() - drained <
+                            std::chrono::duration_cast<Clock::duration>(drained_just_now).count())
+        return 0;
+    return socket_unread(socket_);
 }
 
 void SocketWaiter::wake() {
@@ -228,8 +296,10 @@ void SocketWaiter::close() {
     }
     if (waker_ != -1) CloseHandle(reinterpret_cast<HANDLE>(waker_));
     if (nudge_in_ != -1) CloseHandle(reinterpret_cast<HANDLE>(nudge_in_));
-    input_ = waker_ = nudge_in_ = nudge_out_ = -1;
+    if (receive_event_ != -1) CloseHandle(reinterpret_cast<HANDLE>(receive_event_));
+    input_ = waker_ = nudge_in_ = nudge_out_ = receive_event_ = -1;
     socket_ = invalid_socket;
+    drained_at_ = 0;
 }
 
 bool socket_layer_start() {
