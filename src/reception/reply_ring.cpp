@@ -68,6 +68,7 @@ void ReplyRing::notify_reader_locked() {
 
 bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& stop) {
     std::unique_lock<Lock> lock(lock_);
+    Clock::duration look = link_linger;
     for (;;) {
         if (stop.load() || generation != generation_) return false;
         if (!caller_wants_ && holder_ == Holder::none) {
@@ -80,9 +81,11 @@ bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& st
             room_.wait_until(lock, free_from);
             continue;
         }
-        // A caller has the link: look again after a linger, or at the stop.
-        // Waking now and then costs less than waking at every release.
-        room_.wait_until(lock, Clock::now() + link_linger);
+        // A caller has the link: look again after a while, or at the stop.
+        // Waking now and then costs less than waking at every release; while
+        // callers go on using the link, the looks grow rarer.
+        room_.wait_until(lock, Clock::now() + look);
+        look = std::min<Clock::duration>(2 * look, link_look_most);
     }
 }
 

@@ -30,6 +30,9 @@ inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the lin
 // How long the receive thread leaves the link to the caller after the
 // caller is done with it. Not a limit of the behaviour, so never scaled.
 inline constexpr std::chrono::milliseconds link_linger{10};
+// While callers keep the link, the receive thread looks whether it is free
+// after a linger, then after twice as long each time, up to this.
+inline constexpr std::chrono::milliseconds link_look_most{640};
 
 // The ring counts its unread bytes, so that a full ring is never taken for an
 // empty one. Unread bytes run from the read index on, across the end of the
