@@ -51,6 +51,12 @@ std::uint64_t allocation_count();
 // reads it.
 void set_environment(const char* name, const char* value);
 
+// Makes one system call that a trace of the process shows with `text` in it
+// and that does nothing else: natively a look at the path "/`text`" (which
+// does not exist), under Windows a named event made and closed at once (one
+// request of each to the Wine server). It marks a place in the trace.
+void trace_mark(const char* text);
+
 // The floor of a serial exchange: the device opened by name for plain
 // blocking reads and writes. Opened for one round at a time, since the
 // library's connection and this one take turns on the same port.

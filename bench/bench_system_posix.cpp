@@ -130,6 +130,8 @@ namespace bench {
 
 void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
 
+void trace_mark(const char* text) { ::access((std::string("/") + text).c_str(), F_OK); }
+
 bool PlainSerial::open(const std::string& device, std::string& error) {
     close();
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -109,6 +109,10 @@ std::uint64_t allocation_count() { return allocations.load(std::memory_order_rel
 
 void set_environment(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
 
+void trace_mark(const char* text) {
+    if (HANDLE event = CreateEventA(nullptr, FALSE, FALSE, text)) CloseHandle(event);
+}
+
 bool PlainSerial::open(const std::string& device, std::string& error) {
     close();
     const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -28,6 +28,7 @@
 #include "links/usb.h"
 #include "packet/packet.h"
 #include "peer.h"
+#include "plain_link.h"
 #include "platform/socket.h"
 #include "probelink/probelink.h"
 #include "virtual_probe.h"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::Library;
+using bench::PlainLink;
 using probelink::SocketError;
 using probelink::SocketHandle;
 
@@ -141,40 +143,6 @@ double percentile(const std::vector<double>& sorted, double p) {
     const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
-
-// The floor: a blocking socket with the library's socket option, a send of
-// the request and receives until the whole reply is in.
-class PlainLink {
-public:
-    ~PlainLink() {
-        if (socket_ != probelink::invalid_socket) probelink::socket_close(socket_);
-    }
-    bool connect(std::uint16_t port) {
-        std::uint32_t loopback = 0;
-        probelink::socket_resolve("127.0.0.1", loopback);
-        socket_ = probelink::socket_open();
-        if (socket_ == probelink::invalid_socket) return false;
-        probelink::socket_set_no_delay(socket_);
-        return probelink::socket_connect(socket_, loopback, port) == SocketError::none;
-    }
-    bool exchange(const std::uint8_t* packet, int send_length, std::uint8_t* reply, int reply_length) {
-        SocketError error = SocketError::none;
-        for (int sent = 0; sent < send_length;) {
-            const int n = probelink::socket_send(socket_, packet + sent, send_length - sent, error);
-            if (n <= 0) return false;
-            sent += n;
-        }
-        for (int got = 0; got < reply_length;) {
-            const int n = probelink::socket_recv(socket_, reply + got, reply_length - got, error);
-            if (n <= 0) return false;
-            got += n;
-        }
-        return true;
-    }
-
-private:
-    SocketHandle socket_ = probelink::invalid_socket;
-};
 
 // One round of one side.
 struct Round {

@@ -5,8 +5,10 @@
 # one under Wine against it, and prints one table: native rows, then Wine rows.
 # Besides TCP: a serial row (natively a pseudo-terminal pair; under Wine two
 # COM ports of the prefix joined by socat through tests/wine/com_pair.sh) and
-# a USB row through the test driver library; last, a 64 KiB read through
-# probelink-sim's recording proxy against direct. Run scripts/setup-debian.sh once
+# a USB row through the test driver library; then the system calls (natively)
+# and Wine server requests (under Wine) of each TCP exchange, counted in runs of
+# their own; last, a 64 KiB read through probelink-sim's recording proxy
+# against direct. Run scripts/setup-debian.sh once
 # before.
 #
 #   bash scripts/bench.sh [--rounds N] [--count N] [--idle-ms N] [--disconnects N]
@@ -53,7 +55,7 @@ trap cleanup EXIT
 for preset in "${builds[@]}"; do
   echo "bench.sh: building round_trip_bench ($preset)" >&2
   if ! { { [ -f "$root/$preset/CMakeCache.txt" ] || cmake --preset "$preset" -B "$root/$preset"; } &&
-    cmake --build "$root/$preset" -j 8 --target round_trip_bench test_usb_driver_full proxy_bench; } >"$work/build-$preset.log" 2>&1; then
+    cmake --build "$root/$preset" -j 8 --target round_trip_bench test_usb_driver_full proxy_bench call_count; } >"$work/build-$preset.log" 2>&1; then
     cat "$work/build-$preset.log" >&2
     echo "bench.sh: the $preset build failed" >&2
     exit 1
@@ -119,6 +121,12 @@ echo
 for preset in "${builds[@]}"; do block 1 "$work/$preset.out"; done
 echo
 for preset in "${builds[@]}"; do block 2 "$work/$preset.out"; done
+echo
+# What an exchange costs in calls to the system, from runs of their own
+# (scripts/bench-calls.sh).
+echo "Calls to the system per TCP exchange, the whole process: system calls natively (strace -f), requests"
+echo "to the Wine server under Wine (its trace); plain against do_command, from a run of their own."
+bash scripts/bench-calls.sh "$root" "$answer_port" "${builds[@]}"
 echo
 # The recording proxy of probelink-sim against direct (bench/proxy_bench.cpp).
 echo "Through probelink-sim's recording proxy (in process, recording to a file) against direct:"

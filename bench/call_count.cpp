@@ -1,0 +1,129 @@
+// Makes exchanges against the benchmark's peer, plain and through the built
+// library, and little else: scripts/bench-calls.sh runs it under strace -f
+// (natively) or with the Wine server's trace (under Wine) and counts what one
+// exchange costs the whole process. Each batch of N exchanges of one case
+// and side is marked in the trace before and after (bench::trace_mark with
+// "call-count-begin SIDE CASE" and "call-count-end SIDE CASE"), after a few
+// untimed ones on the same connection, so that the connect, the load and the
+// exit stay outside the count.
+//   call_count --port N [--count N] [--cases 22,4107,65546,200us] [--library PATH]
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_library.h"
+#include "bench_system.h"
+#include "packet/packet.h"
+#include "plain_link.h"
+#include "platform/socket.h"
+
+namespace {
+
+struct Packet {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The round-trip benchmark's TCP rows: read_memory of 16 bytes, read_large
+// of 4096 and 65535, and read_memory to a probe that takes 200 us.
+const Packet packets[] = {
+    {"22", {0x55, 0x32, 0, 0, 0, 0, 0, 0x10, 0}},
+    {"4107", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0}},
+    {"65546", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}},
+    {"200us", {0x56, 0x32, 0, 0, 0, 0, 0, 0x10, 0}},
+};
+
+constexpr int warm_up = 20;
+
+int usage() {
+    std::fprintf(stderr, "call_count --port N [--count N] [--cases 22,4107,65546,200us] [--library PATH]\n");
+    return 2;
+}
+
+void mark(const char* edge, const char* side, const char* name) {
+    bench::trace_mark((std::string("call-count-") + edge + " " + side + " " + name).c_str());
+}
+
+// Runs `exchange` warm_up times, then `count` times between the marks.
+template <typename Exchange>
+bool batch(const char* side, const Packet& p, int count, Exchange exchange) {
+    for (int i = 0; i < warm_up; ++i) {
+        if (!exchange()) return false;
+    }
+    mark("begin", side, p.name);
+    for (int i = 0; i < count; ++i) {
+        if (!exchange()) return false;
+    }
+    mark("end", side, p.name);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    int count = 1000;
+    std::string cases = "22,4107,65546,200us";
+    std::string library_path;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--port") {
+            port = std::atoi(argv[i + 1]);
+        } else if (a == "--count") {
+            count = std::atoi(argv[i + 1]);
+        } else if (a == "--cases") {
+            cases = argv[i + 1];
+        } else if (a == "--library") {
+            library_path = argv[i + 1];
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0 || port < 1 || port > 65535 || count < 1) return usage();
+    if (library_path.empty())
+        library_path = (std::filesystem::path(bench::program_path()).parent_path() / PROBELINK_LIBRARY_NAME).string();
+    probelink::socket_layer_start();
+    bench::Library library;
+    std::string error;
+    if (!library.load(library_path, error)) {
+        std::fprintf(stderr, "call_count: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::uint8_t> reply(static_cast<std::size_t>(probelink::max_reply_length) + 8);
+
+    for (const Packet& p : packets) {
+        if (("," + cases + ",").find(std::string(",") + p.name + ",") == std::string::npos) continue;
+        std::int32_t send_length = 0;
+        std::int32_t reply_length = 0;
+        if (probelink::compute_lengths(p.bytes.data(), probelink::LengthContext{}, send_length, reply_length) !=
+            probelink::LengthResult::ok)
+            return 1;
+        std::vector<std::uint8_t> request = p.bytes;
+
+        bench::PlainLink link;
+        if (!link.connect(static_cast<std::uint16_t>(port)) || !batch("plain", p, count, [&] {
+                return link.exchange(request.data(), send_length, reply.data(), reply_length);
+            })) {
+            std::fprintf(stderr, "call_count: a plain exchange of case %s to 127.0.0.1:%d failed\n", p.name, port);
+            return 1;
+        }
+        if (const std::int32_t r = library.connect(static_cast<std::uint16_t>(port)); r != 0) {
+            std::fprintf(stderr, "call_count: library connect to 127.0.0.1:%d gave %d\n", port, r);
+            return 1;
+        }
+        std::int32_t result = 0;
+        if (!batch("library", p, count, [&] {
+                result = library.call(request.data(), reply.data());
+                return result == 0;
+            })) {
+            std::fprintf(stderr, "call_count: a library exchange of case %s gave %d\n", p.name, result);
+            return 1;
+        }
+        library.disconnect();
+    }
+    return 0;
+}
