@@ -37,13 +37,14 @@ void receive_loop(ReceiveControl& control) {
     // no caller holds or wants the link; every byte it read is stored before
     // it gives the link back, so that the caller's reads come after it.
     const bool shared = ops.read != nullptr && ops.nudge != nullptr;
+    const Clock::duration look_most = control.kind == LinkKind::tcp ? Clock::duration(link_look_most) : link_linger;
     std::uint8_t buffer[receive_buffer_size];
     std::int32_t receive_size = receive_buffer_size;
 
     while (!control.stop.load()) {
         if (ops.request_step != nullptr && !ops.request_step(control, receive_size)) return;
         receive_size = std::clamp(receive_size, 0, receive_buffer_size);
-        if (shared && !ring.enter_link(control.generation, control.stop)) return;
+        if (shared && !ring.enter_link(control.generation, control.stop, look_most)) return;
         std::int32_t received = 0;
         const std::int32_t ready = ops.wait_input != nullptr ? ops.wait_input(control.handle) : 1;
         if (ready > 0) received = ops.receive(receive_size, buffer, control.handle);

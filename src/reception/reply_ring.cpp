@@ -66,7 +66,7 @@ void ReplyRing::notify_reader_locked() {
 
 // --- Receive thread ---
 
-bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& stop) {
+bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& stop, Clock::duration look_most) {
     std::unique_lock<Lock> lock(lock_);
     Clock::duration look = link_linger;
     for (;;) {
@@ -85,7 +85,7 @@ bool ReplyRing::enter_link(std::uint64_t generation, const std::atomic<bool>& st
         // Waking now and then costs less than waking at every release; while
         // callers go on using the link, the looks grow rarer.
         room_.wait_until(lock, Clock::now() + look);
-        look = std::min<Clock::duration>(2 * look, link_look_most);
+        look = std::min<Clock::duration>(2 * look, std::max<Clock::duration>(look_most, link_linger));
     }
 }
 

@@ -30,8 +30,10 @@ inline constexpr std::int32_t input_ended = -53;  // nothing unread, and the lin
 // How long the receive thread leaves the link to the caller after the
 // caller is done with it. Not a limit of the behaviour, so never scaled.
 inline constexpr std::chrono::milliseconds link_linger{10};
-// While callers keep the link, the receive thread looks whether it is free
-// after a linger, then after twice as long each time, up to this.
+// While callers keep a TCP link, the receive thread looks whether it is free
+// after a linger, then after twice as long each time, up to this. (On a
+// serial line it looks after every linger: a line's input buffer is small
+// and a late reply must not overflow it while nobody reads.)
 inline constexpr std::chrono::milliseconds link_look_most{640};
 
 // The ring counts its unread bytes, so that a full ring is never taken for an
@@ -49,9 +51,11 @@ public:
 
     // On a link the caller may read: waits until the link is the thread's
     // to read (no caller holds or wants it, and the linger after the last
-    // one has passed). False when `stop` is set or the thread is not of the
+    // one has passed). While a caller has it, the thread looks again after a
+    // linger, then after twice as long each time up to `look_most`. False when `stop` is set or the thread is not of the
     // ring's current link (`generation`, from restart): the thread ends.
-    bool enter_link(std::uint64_t generation, const std::atomic<bool>& stop);
+    bool enter_link(std::uint64_t generation, const std::atomic<bool>& stop,
+                    Clock::duration look_most = link_linger);
     // Gives the link back, after every byte read is stored.
     void leave_link(std::uint64_t generation);
 
