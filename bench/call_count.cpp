@@ -7,6 +7,16 @@
 // untimed ones on the same connection, so that the connect, the load and the
 // exit stay outside the count.
 //   call_count --port N [--count N] [--cases 22,4107,65546,200us] [--library PATH]
+//              [--times --repeat R]
+//
+// With --times it is also a timing harness of its own, unlike the round-trip
+// benchmark's interleaved rounds: for each case, R blocks of N exchanges on
+// each side in turn (plain first in odd blocks, the library first in even
+// ones), on connections made once, every exchange timed; it prints each
+// side's p50 and p99 over all its blocks, and their ratios.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +50,23 @@ const Packet packets[] = {
 constexpr int warm_up = 20;
 
 int usage() {
-    std::fprintf(stderr, "call_count --port N [--count N] [--cases 22,4107,65546,200us] [--library PATH]\n");
+    std::fprintf(stderr,
+                 "call_count --port N [--count N] [--cases 22,4107,65546,200us] [--library PATH] [--times "
+                 "--repeat R]\n");
     return 2;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Every timed exchange of one side, in microseconds (--times).
+std::vector<double>* timing = nullptr;
+
+// The nearest-rank percentile.
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 void mark(const char* edge, const char* side, const char* name) {
@@ -56,7 +81,10 @@ bool batch(const char* side, const Packet& p, int count, Exchange exchange) {
     }
     mark("begin", side, p.name);
     for (int i = 0; i < count; ++i) {
+        const Clock::time_point start = Clock::now();
         if (!exchange()) return false;
+        if (timing != nullptr)
+            timing->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     mark("end", side, p.name);
     return true;
@@ -69,7 +97,10 @@ int main(int argc, char** argv) {
     int count = 1000;
     std::string cases = "22,4107,65546,200us";
     std::string library_path;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool times = false;
+    int repeat = 1;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--times") != 0 && i + 1 >= argc) return usage();
         const std::string a = argv[i];
         if (a == "--port") {
             port = std::atoi(argv[i + 1]);
@@ -79,11 +110,19 @@ int main(int argc, char** argv) {
             cases = argv[i + 1];
         } else if (a == "--library") {
             library_path = argv[i + 1];
+        } else if (a == "--repeat") {
+            repeat = std::atoi(argv[i + 1]);
+        } else if (a == "--times") {
+            times = true;
+            --i;  // takes no value
         } else {
             return usage();
         }
     }
-    if (argc % 2 == 0 || port < 1 || port > 65535 || count < 1) return usage();
+    if (port < 1 || port > 65535 || count < 1 || repeat < 1 || (repeat > 1 && !times)) return usage();
+    if (times)
+        std::printf("%-7s %-19s %9s %9s %6s %9s %9s %6s\n", "harness", "case", "p50:plain", "p50:lib", "ratio",
+                    "p99:plain", "p99:lib", "ratio");
     if (library_path.empty())
         library_path = (std::filesystem::path(bench::program_path()).parent_path() / PROBELINK_LIBRARY_NAME).string();
     probelink::socket_layer_start();
@@ -105,23 +144,42 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> request = p.bytes;
 
         bench::PlainLink link;
-        if (!link.connect(static_cast<std::uint16_t>(port)) || !batch("plain", p, count, [&] {
-                return link.exchange(request.data(), send_length, reply.data(), reply_length);
-            })) {
-            std::fprintf(stderr, "call_count: a plain exchange of case %s to 127.0.0.1:%d failed\n", p.name, port);
+        if (!link.connect(static_cast<std::uint16_t>(port))) {
+            std::fprintf(stderr, "call_count: plain connect to 127.0.0.1:%d failed\n", port);
             return 1;
         }
         if (const std::int32_t r = library.connect(static_cast<std::uint16_t>(port)); r != 0) {
             std::fprintf(stderr, "call_count: library connect to 127.0.0.1:%d gave %d\n", port, r);
             return 1;
         }
+        std::vector<double> plain_times;
+        std::vector<double> library_times;
         std::int32_t result = 0;
-        if (!batch("library", p, count, [&] {
-                result = library.call(request.data(), reply.data());
-                return result == 0;
-            })) {
-            std::fprintf(stderr, "call_count: a library exchange of case %s gave %d\n", p.name, result);
-            return 1;
+        auto plain_exchange = [&] { return link.exchange(request.data(), send_length, reply.data(), reply_length); };
+        auto library_exchange = [&] {
+            result = library.call(request.data(), reply.data());
+            return result == 0;
+        };
+        for (int r = 0; r < repeat; ++r) {
+            for (int half = 0; half < 2; ++half) {
+                const bool plain = (half == 0) == (r % 2 == 0);
+                timing = times ? (plain ? &plain_times : &library_times) : nullptr;
+                const bool ok =
+                    plain ? batch("plain", p, count, plain_exchange) : batch("library", p, count, library_exchange);
+                if (!ok) {
+                    std::fprintf(stderr, "call_count: a %s exchange of case %s failed (library result %d)\n",
+                                 plain ? "plain" : "library", p.name, result);
+                    return 1;
+                }
+            }
+        }
+        timing = nullptr;
+        if (times) {
+            const double p50[2] = {percentile(plain_times, 0.50), percentile(library_times, 0.50)};
+            const double p99[2] = {percentile(plain_times, 0.99), percentile(library_times, 0.99)};
+            std::printf("%-7s %-19s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f\n", "blocks", p.name, p50[0], p50[1],
+                        p50[0] > 0 ? p50[1] / p50[0] : 0, p99[0], p99[1], p99[0] > 0 ? p99[1] / p99[0] : 0);
+            std::fflush(stdout);
         }
         library.disconnect();
     }

@@ -10,8 +10,10 @@
 #
 #   bash scripts/bench-calls.sh BUILD_ROOT PORT [native|win32 ...]
 #
-# Prints one line per build and row: plain and library per exchange, and the
-# goal (natively at most plain + 1; under Wine at most plain's).
+# Prints one line per build and row: plain and library per exchange (the
+# library's with the receive thread's share beside it: its looks whether the
+# link is free, by time, not by exchange), and the goal for the caller's
+# thread (natively at most plain + 1; under Wine at most plain's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$1
@@ -40,9 +42,9 @@ count_native() {
   awk '
     / <\.\.\. .* resumed>/ { next }
     /^[0-9]+ +(\+\+\+|---)/ { next }
-    /access\("\/call-count-begin / { split($0, a, "\""); split(a[2], w, " "); side = w[2]; row = w[3]; n = 0; on = 1; next }
-    /access\("\/call-count-end / { print side, row, n; on = 0; next }
-    on { n++ }
+    /access\("\/call-count-begin / { split($0, a, "\""); split(a[2], w, " "); side = w[2]; row = w[3]; n = 0; others = 0; main = $1; on = 1; next }
+    /access\("\/call-count-end / { print side, row, n, others; on = 0; next }
+    on { n++; if ($1 != main) others++ }
   ' "$1"
 }
 count_wine() {
@@ -51,36 +53,41 @@ count_wine() {
     /create_event\(.*name=L"call-count-/ {
       main = thread($0); ours[main] = 1
       split($0, a, "name=L\""); split(a[2], w, "\""); split(w[1], f, " ")
-      if (f[1] == "call-count-begin") { side = f[2]; row = f[3]; n = -1; on = 1 } else { print side, row, n; on = 0 }
+      if (f[1] == "call-count-begin") { side = f[2]; row = f[3]; n = -1; others = 0; on = 1 } else { print side, row, n, others; on = 0 }
       next
     }
     / new_thread\(\) = 0 \{ tid=/ { if (thread($0) in ours) { split($0, t, "tid="); ours[substr(t[2], 1, 4)] = 1 } }
     !/^[0-9a-f]+: [a-z_]+\( / { next }
-    on && (thread($0) in ours) { n++ }
+    on && (thread($0) in ours) { n++; if (thread($0) != main) others++ }
   ' "$1"
 }
 
 report() {
   local build=$1 counts=$2
   awk -v build="$build" -v count="$count" -v wine="$([ "$build" = win32 ] && echo 1 || echo 0)" '
-    { per[$1 " " $2] = $3 / count; rows[$2] = 1; order[++k] = $2 }
+    { per[$1 " " $2] = $3 / count; others[$1 " " $2] = $4 / count; order[++k] = $2 }
     END {
       for (i = 1; i <= k; i++) {
         row = order[i]; if (row in done) continue; done[row] = 1
-        plain = per["plain " row]; lib = per["library " row]
+        plain = per["plain " row]; lib = per["library " row]; thread = others["library " row]
         goal = wine ? plain : plain + 1
-        # The plain side itself moves by up to a request in a hundred
-        # exchanges from run to run under Wine (a reply that is not there
-        # yet): that much is noise, not a miss.
+        # The exchange is what the caller'"'"'s thread asks; the receive thread
+        # only looks now and then whether the link is free (two calls a
+        # look, after 10 ms and then twice as long each time up to 640 ms),
+        # which counts by the time the run takes, not by its exchanges.
+        # Under Wine the plain side itself moves by up to a request in a
+        # hundred exchanges from run to run (a reply that is not there yet):
+        # that much is noise, not a miss.
         slack = wine ? 0.01 : 0.0005
-        printf "%-7s %-19s %9.3f %9.3f %9.3f %s\n", build, row, plain, lib, goal, (lib <= goal + slack ? "met" : "NOT MET")
+        printf "%-7s %-19s %9.3f %9.3f %9.3f %9.3f %s\n", build, row, plain, lib, thread, goal, (lib - thread <= goal + slack ? "met" : "NOT MET")
       }
     }' "$counts" | while read -r b row rest; do
     printf '%-7s %-19s %s\n' "$b" "$(names "$row")" "$rest"
   done
 }
 
-printf '%-7s %-19s %9s %9s %9s\n' build case plain library goal
+printf '%-7s %-19s %9s %9s %9s %9s\n' build case plain library 'of which' goal
+printf '%-7s %-19s %9s %9s %9s %9s\n' '' '' '' '' 'receive' ''
 for build in "${builds[@]}"; do
   case $build in
     native)
