@@ -75,10 +75,12 @@ report() {
         # only looks now and then whether the link is free (two calls a
         # look, after 10 ms and then twice as long each time up to 640 ms),
         # which counts by the time the run takes, not by its exchanges.
-        # Under Wine the plain side itself moves by up to a request in a
-        # hundred exchanges from run to run (a reply that is not there yet):
-        # that much is noise, not a miss.
-        slack = wine ? 0.01 : 0.0005
+        # Either side makes a receive more for a reply that comes in two
+        # pieces, and under Wine a request or two more for one that is not
+        # there yet: the plain side itself moves by up to a call in two
+        # hundred exchanges natively, and a request in a hundred under Wine,
+        # from run to run. That much is noise, not a miss.
+        slack = wine ? 0.01 : 0.005
         printf "%-7s %-19s %9.3f %9.3f %9.3f %9.3f %s\n", build, row, plain, lib, thread, goal, (lib - thread <= goal + slack ? "met" : "NOT MET")
       }
     }' "$counts" | while read -r b row rest; do

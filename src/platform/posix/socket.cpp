@@ -265,14 +265,17 @@ int SocketWaiter::wait() {
     }
 }
 
-// The longest that one receive waits: a longer wait is made of several, so
-// that the socket's timeout is set again only for the last part of a wait.
-constexpr std::int32_t receive_slice_ms = 100;
+// One receive waits at most the largest power of two of milliseconds that
+// the wait allows, up to this: the socket's timeout then stays the same for
+// every read of an exchange (whose waits all lie between the same two
+// powers) and is set again only as a wait nears its end.
+constexpr std::int32_t longest_receive_wait_ms = 32768;
 
 int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
                           bool all, SocketError& error) {
     if (ms <= 0) return receive_two(socket_, first, first_size, second, second_size, MSG_DONTWAIT, error);
-    const std::int32_t timeout = ms < receive_slice_ms ? ms : receive_slice_ms;
+    std::int32_t timeout = 1;
+    while (timeout <= ms / 2 && timeout < longest_receive_wait_ms) timeout *= 2;
     if (timeout != receive_timeout_ms_) {
         const timeval t{timeout / 1000, (timeout % 1000) * 1000};
         if (::setsockopt(fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) {
