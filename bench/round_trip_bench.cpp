@@ -172,7 +172,8 @@ bool write_samples(const Options& o, const char* row, const Samples& samples) {
                                                                         {"library", &samples.library}};
     for (const auto& [side, times] : sides) {
         const fs::path path = fs::path(o.samples) / (place + name + "." + side + ".txt");
-        std::FILE* file = std::fopen(path.string().c_str(), "w");
+        // Binary: the same line ends from both builds.
+        std::FILE* file = std::fopen(path.string().c_str(), "wb");
         if (file == nullptr) {
             std::fprintf(stderr, "samples: cannot write %s\n", path.string().c_str());
             return false;
