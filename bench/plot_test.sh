@@ -84,7 +84,7 @@ done
 # Only the builds named; and nothing to draw is an error.
 rm -rf "$work/out"
 bash "$plot" "$data" "$work/out" win32 >/dev/null 2>&1 || fail "bench-plot.sh failed on win32 alone"
-[ -f "$work/out/win32.svg" ] && [ ! -e "$work/out/native.svg" ] || fail "win32 alone drew $(ls "$work/out")"
+if [ ! -f "$work/out/win32.svg" ] || [ -e "$work/out/native.svg" ]; then fail "win32 alone drew $(ls "$work/out")"; fi
 mkdir -p "$work/empty/native"
 bash "$plot" "$work/empty" "$work/out" >/dev/null 2>&1 && fail "a data directory without times gave success"
 

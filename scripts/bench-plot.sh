@@ -84,7 +84,7 @@ library_colour='#D55E00'
 cdf_panel() {
   local dir=$1 stem=$2 title side file figures n p50 p99 lo hi
   title=$(printf '%s' "${stem#*_}" | tr '-' ' ')
-  local plots=() keys=() los=() his=()
+  local plots=() los=() his=()
   for side in plain library; do
     file=$dir/$stem.$side.txt
     [ -f "$file" ] || continue
@@ -175,7 +175,7 @@ for dir in "$data"/*/; do
   dir=${dir%/}
   build=$(basename "$dir")
   if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $build "* ]]; then continue; fi
-  stems=$(find "$dir" -maxdepth 1 -name '*_*.plain.txt' -o -maxdepth 1 -name '*_*.library.txt' |
+  stems=$(find "$dir" -maxdepth 1 \( -name '*_*.plain.txt' -o -name '*_*.library.txt' \) |
     sed 's|.*/||; s/\.\(plain\|library\)\.txt$//' | sort -u)
   [ -n "$stems" ] || continue
   panels=()
