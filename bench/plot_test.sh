@@ -2,7 +2,8 @@
 # scripts/bench-plot.sh on a small made-up data directory: it must write one
 # well-formed SVG per build, titled from the file names, with the
 # nearest-rank p50 and p99 of each side's times, and each build's own proxy
-# bars only; a directory without times is an error.
+# bars only (a key entry only for what was measured); a directory without
+# times is an error.
 #   plot_test.sh PATH/TO/bench-plot.sh
 set -u
 plot=$1
@@ -59,12 +60,14 @@ library +p50 +3\.0 us +p99 +5\.0 us +n 5<
 >1811\.5<
 >977\.75<
 >not measured<
->1Gbit/s<'
+>1Gbit/s<
+>socat<'
 win32_has='probelink round trips: win32 build
 plain +p50 +150\.0 us +p99 +199\.0 us +n 101<
 >406\.5<'
 native_not='>406\.5<'
 win32_not='>1811\.5<
+>socat<
 >1Gbit/s<
 >serial 115200 paced<'
 

@@ -134,6 +134,7 @@ proxy_panel() {
         v = $(3 + i)
         if (v == "-" || v + 0 <= 0) { missing[x + i] = 1; continue }
         printf "%d %s %d\n", x + i, v, i > bars
+        seen[i] = 1
         printf "%d %s \"%s\"\n", x + i, v * 1.12, v > labels
         if (v + 0 > top) top = v + 0
         if (low == "" || v + 0 < low) low = v + 0
@@ -144,10 +145,17 @@ proxy_panel() {
       # A bar not measured says so, low in its place.
       for (x in missing) printf "%d %s \"not measured\"\n", x, low / 2 > labels
       print "(" tic ")" > axes; print low / 3 > axes; print top * 3 > axes; print probes * 4 - 1.2 > axes
+      for (i = 0; i < 3; i++) if (i in seen) printf "%d ", i > axes
+      print "" > axes
     }' "$data/proxy.dat"
   [ -s "$work/$build.axes" ] || return 0
-  local tic low top right
-  { read -r tic; read -r low; read -r top; read -r right; } <"$work/$build.axes"
+  local tic low top right seen i
+  { read -r tic; read -r low; read -r top; read -r right; read -r seen; } <"$work/$build.axes"
+  # A key entry only for what was measured.
+  local names=(direct proxy socat) colours=("#56B4E9" "#E69F00" "#009E73") bars=()
+  for i in $seen; do
+    bars+=("\"$(quote "$work/$build.bars")\" using 1:(\$3 == $i ? \$2 : 1/0) with boxes lc rgb \"${colours[$i]}\" title \"${names[$i]}\"")
+  done
   cat <<EOF
 set title "recording proxy: 64 KiB reads, MB/s (higher is better)" font ",13"
 unset logscale x
@@ -163,11 +171,9 @@ set ylabel "MB/s (log scale)"
 set boxwidth 0.9
 set style fill solid 0.85 noborder
 set key inside top right Right noreverse box opaque
-plot "$(quote "$work/$build.bars")" using 1:(\$3 == 0 ? \$2 : 1/0) with boxes lc rgb "#56B4E9" title "direct", \
-     "" using 1:(\$3 == 1 ? \$2 : 1/0) with boxes lc rgb "#E69F00" title "proxy", \
-     "" using 1:(\$3 == 2 ? \$2 : 1/0) with boxes lc rgb "#009E73" title "socat", \
-     "$(quote "$work/$build.labels")" using 1:2:3 with labels rotate by 90 left font ",9" notitle
 EOF
+  local IFS=,
+  printf 'plot %s, "%s" using 1:2:3 with labels rotate by 90 left font ",9" notitle\n' "${bars[*]}" "$(quote "$work/$build.labels")"
 }
 
 written=0
