@@ -2,8 +2,9 @@
 # scripts/bench-plot.sh on a small made-up data directory: it must write one
 # well-formed SVG per build, titled from the file names, with the
 # nearest-rank p50 and p99 of each side's times, and each build's own proxy
-# bars only (a key entry only for what was measured); a directory without
-# times is an error.
+# bars only (a key entry only for what was measured), a log time axis where
+# the times span a wide range, and no far tail on the axis; a directory
+# without times is an error.
 #   plot_test.sh PATH/TO/bench-plot.sh
 set -u
 plot=$1
@@ -23,6 +24,10 @@ seq 2710 2730 >"$data/native/02_serial-115200-paced.library.txt"
 seq 5 >"$data/native/03_usb-read_memory-22B.library.txt"
 seq 100 200 >"$data/win32/01_read_memory-22-B.plain.txt"
 seq 150 250 >"$data/win32/01_read_memory-22-B.library.txt"
+# A far tail: 990 times of 100 to 110 us and 10 of 10 ms, whose axis must end
+# near the p99 (110), not at the 99.9th percentile (10000).
+{ seq 990 | awk '{ print 100 + $1 / 99 }'; for _ in $(seq 10); do echo 10000; done; } |
+  tee "$data/win32/02_usb-read_memory-22B.plain.txt" >"$data/win32/02_usb-read_memory-22B.library.txt"
 cat >"$data/proxy.dat" <<'EOF'
 # build probe direct_MBps proxy_MBps socat_MBps
 native loopback 1811.5 1422.25 977.75
@@ -56,6 +61,9 @@ native_has='probelink round trips: native build, 3 cores, a made-up processor
 plain +p50 +50\.0 us +p99 +99\.0 us +n 100<
 library +p50 +100\.0 us +p99 +149\.0 us +n 200<
 library +p50 +3\.0 us +p99 +5\.0 us +n 5<
+<text>100<
+us per exchange \(log scale\)<
+us per exchange<
 >recording proxy: 64 KiB reads
 >1811\.5<
 >977\.75<
@@ -63,10 +71,12 @@ library +p50 +3\.0 us +p99 +5\.0 us +n 5<
 >1Gbit/s<
 >socat<'
 win32_has='probelink round trips: win32 build
+>usb read_memory 22B<
 plain +p50 +150\.0 us +p99 +199\.0 us +n 101<
 >406\.5<'
 native_not='>406\.5<'
 win32_not='>1811\.5<
+<text>[0-9]{4,}(\.[0-9]*)?<
 >socat<
 >1Gbit/s<
 >serial 115200 paced<'

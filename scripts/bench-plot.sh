@@ -84,14 +84,14 @@ library_colour='#D55E00'
 cdf_panel() {
   local dir=$1 stem=$2 title side file figures n p50 p99 lo hi
   title=$(printf '%s' "${stem#*_}" | tr '-' ' ')
-  local plots=() los=() his=()
+  local plots=() los=() his=() p99s=()
   for side in plain library; do
     file=$dir/$stem.$side.txt
     [ -f "$file" ] || continue
     figures=$(side_figures "$file" "$work/$stem.$side.cdf") || continue
     read -r n p50 p99 lo hi <<<"$figures"
     printf '%s 0.5\n%s 0.99\n' "$p50" "$p99" >"$work/$stem.$side.marks"
-    los+=("$lo") his+=("$hi")
+    los+=("$lo") his+=("$hi") p99s+=("$p99")
     local colour=$plain_colour
     [ $side = library ] && colour=$library_colour
     # Where the side's p50 and p99 are: a dashed line down to the axis.
@@ -102,8 +102,12 @@ cdf_panel() {
   done
   [ ${#plots[@]} -gt 0 ] || return 0
   # The time axis: from the fastest side's 0.1th percentile to the slowest
-  # side's 99.9th, on a log scale where that spans more than a factor of 2.5.
-  read -r lo hi <<<"$(printf '%s\n' "${los[@]}" | sort -g | head -n 1) $(printf '%s\n' "${his[@]}" | sort -g | tail -n 1)"
+  # side's 99.9th, but no further past the larger p99 than twice the span up
+  # to it (one far tail would squeeze both curves into a corner); on a log
+  # scale where that spans more than a factor of 2.5.
+  local top99
+  read -r lo hi top99 <<<"$(printf '%s\n' "${los[@]}" | sort -g | head -n 1) $(printf '%s\n' "${his[@]}" | sort -g | tail -n 1) $(printf '%s\n' "${p99s[@]}" | sort -g | tail -n 1)"
+  hi=$(awk -v lo="$lo" -v hi="$hi" -v p99="$top99" 'BEGIN { cap = p99 + 2 * (p99 - lo); print (hi > cap ? cap : hi) }')
   local scale
   scale=$(awk -v lo="$lo" -v hi="$hi" 'BEGIN { print (lo > 0 && hi / lo > 2.5) ? "log" : "linear" }')
   printf 'set title "%s" font ",13"\n' "$(quote "$title")"
@@ -213,7 +217,7 @@ set tics nomirror
 set ylabel "fraction of exchanges"
 set yrange [0:1.02]
 set ytics 0, 0.25, 1
-set multiplot layout $rows,$columns title "$(quote "$heading")\nthe distribution (CDF) of every timed exchange of all rounds: plain (blue) and library (orange)\ndots and dashed lines: p50 and p99; the time axis ends at the 99.9th percentile" font ",12"
+set multiplot layout $rows,$columns title "$(quote "$heading")\nthe distribution (CDF) of every timed exchange of all rounds: plain (blue) and library (orange)\ndots and dashed lines: p50 and p99; the time axis ends at the 99.9th percentile, or sooner where a far tail would squeeze the rest" font ",12"
 EOF
     for panel in "${panels[@]}"; do
       cat "$panel"
