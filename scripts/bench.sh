@@ -164,7 +164,7 @@ echo
 plot_failed=0
 if command -v gnuplot >/dev/null; then
   if bash scripts/bench-plot.sh "$data_dir" "$plots_dir" "${builds[@]}" >"$work/plots" 2>"$work/plot.err"; then
-    echo "pictures (gnuplot): $(tr '\n' ' ' <"$work/plots")"
+    echo "pictures (gnuplot): $(paste -sd ' ' "$work/plots")"
   else
     cat "$work/plot.err" >&2
     echo "bench.sh: drawing the pictures failed (the times are in $data_dir)" >&2
