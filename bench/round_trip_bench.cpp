@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_library.h"
@@ -71,6 +72,8 @@ struct Options {
     int com = 5;       // the library's COM port number
     int peer_com = 0;  // the probe's COM port joined to it; 0: a new pseudo-terminal pair
     std::string usb_driver;
+    // Where every timed exchange's time goes (--samples); empty: nowhere.
+    std::string samples;
 };
 
 void print_usage() {
@@ -92,6 +95,9 @@ void print_usage() {
         "  --peer-com N     serve the probe on COMN, joined to the library's (Windows); natively\n"
         "                   by default a new pseudo-terminal pair\n"
         "  --usb-driver P   the test USB driver library (default: test_usb_driver_full beside this)\n"
+        "  --samples DIR    write the time of every timed exchange, in us, one a line, into DIR:\n"
+        "                   a file per row and side, NN_ROW.plain.txt and NN_ROW.library.txt (NN the\n"
+        "                   row's place, ROW its name with '-' for each space)\n"
         "peer mode: --peer [--peer-port N] [--peer-hold-port N] [--until-stdin-closes]\n",
         default_build);
 }
@@ -144,6 +150,45 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
+// The times of every timed exchange of one row, each side's in the order
+// they were made (--samples).
+struct Samples {
+    std::vector<double> plain;
+    std::vector<double> library;
+};
+
+// Writes a row's times into o.samples, one in us a line, as NN_ROW.plain.txt
+// and NN_ROW.library.txt: NN the row's place in this run (01 first), ROW its
+// name with '-' for each space, so that a plot can make the title back from
+// it. Nothing without --samples.
+bool write_samples(const Options& o, const char* row, const Samples& samples) {
+    if (o.samples.empty()) return true;
+    static int rows_written = 0;
+    std::string name = row;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    char place[16];
+    std::snprintf(place, sizeof place, "%02d_", ++rows_written);
+    std::error_code failed;
+    fs::create_directories(o.samples, failed);
+    const std::pair<const char*, const std::vector<double>*> sides[] = {{"plain", &samples.plain},
+                                                                        {"library", &samples.library}};
+    for (const auto& [side, times] : sides) {
+        const fs::path path = fs::path(o.samples) / (place + name + "." + side + ".txt");
+        // Binary: the same line ends from both builds.
+        std::FILE* file = std::fopen(path.string().c_str(), "wb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "samples: cannot write %s\n", path.string().c_str());
+            return false;
+        }
+        for (const double t : *times) std::fprintf(file, "%.3f\n", t);
+        if (std::fclose(file) != 0) {
+            std::fprintf(stderr, "samples: cannot write %s\n", path.string().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // One round of one side.
 struct Round {
     double p50_us = 0;
@@ -153,9 +198,11 @@ struct Round {
     std::uint64_t allocations = 0;
 };
 
-// Times `count` exchanges; false when one failed.
+// Times `count` exchanges; false when one failed. With `kept`, each time is
+// also appended to it, in the order of the exchanges.
 template <typename Exchange>
-bool run_round(int count, std::int32_t reply_length, std::vector<double>& times, Round& round, Exchange exchange) {
+bool run_round(int count, std::int32_t reply_length, std::vector<double>& times, Round& round, Exchange exchange,
+               std::vector<double>* kept = nullptr) {
     times.resize(static_cast<std::size_t>(count));
     const std::uint64_t allocations = bench::allocation_count();
     const std::int64_t cpu = bench::process_cpu_ns();
@@ -168,6 +215,7 @@ bool run_round(int count, std::int32_t reply_length, std::vector<double>& times,
     const double wall_us = us(Clock::now() - start);
     round.cpu_ns = bench::process_cpu_ns() - cpu;
     round.allocations = bench::allocation_count() - allocations;
+    if (kept != nullptr) kept->insert(kept->end(), times.begin(), times.end());
     std::sort(times.begin(), times.end());
     round.p50_us = percentile(times, 0.50);
     round.p99_us = percentile(times, 0.99);
@@ -263,14 +311,18 @@ bool measure_cases(const Options& o, Library& library, bool counted) {
         }
         std::vector<Round> plain_rounds(static_cast<std::size_t>(o.rounds));
         std::vector<Round> library_rounds(static_cast<std::size_t>(o.rounds));
+        Samples samples;
+        Samples* kept = o.samples.empty() ? nullptr : &samples;
         for (int r = 0; r < o.rounds && ok; ++r) {
             // Alternate which side goes first, so that neither always follows
             // the other.
             const bool plain_first = r % 2 == 0;
             for (int half = 0; half < 2 && ok; ++half) {
                 const bool is_plain = (half == 0) == plain_first;
-                ok = is_plain ? run_round(count, c.reply_length, times, plain_rounds[r], plain_exchange)
-                              : run_round(count, c.reply_length, times, library_rounds[r], library_exchange);
+                ok = is_plain ? run_round(count, c.reply_length, times, plain_rounds[r], plain_exchange,
+                                          kept ? &kept->plain : nullptr)
+                              : run_round(count, c.reply_length, times, library_rounds[r], library_exchange,
+                                          kept ? &kept->library : nullptr);
                 if (!ok) {
                     std::fprintf(stderr, "%s: a %s exchange failed (library result %d)\n", c.name,
                                  is_plain ? "plain" : "library", result);
@@ -279,6 +331,10 @@ bool measure_cases(const Options& o, Library& library, bool counted) {
         }
         if (!ok) break;
         print_case_row(o, c, summarise(plain_rounds, count), summarise(library_rounds, count), counted);
+        if (!write_samples(o, c.name, samples)) {
+            ok = false;
+            break;
+        }
         std::fflush(stdout);
     }
     library.disconnect();
@@ -318,15 +374,17 @@ bool interleave(const Options& o, const Case& c, int rounds, int count, Contende
     times.reserve(static_cast<std::size_t>(count));
     std::vector<Round> plain_rounds(static_cast<std::size_t>(rounds));
     std::vector<Round> library_rounds(static_cast<std::size_t>(rounds));
+    Samples samples;
     for (int r = 0; r < rounds; ++r) {
         const bool plain_first = r % 2 == 0;
         for (int half = 0; half < 2; ++half) {
             const bool is_plain = (half == 0) == plain_first;
             Contender& side = is_plain ? plain : lib;
             Round& round = is_plain ? plain_rounds[r] : library_rounds[r];
+            std::vector<double>* kept = o.samples.empty() ? nullptr : is_plain ? &samples.plain : &samples.library;
             Round ignored;
             const bool ok = side.begin() && run_round(1, c.reply_length, times, ignored, side.exchange) &&
-                            run_round(count, c.reply_length, times, round, side.exchange);
+                            run_round(count, c.reply_length, times, round, side.exchange, kept);
             side.end();
             if (!ok) {
                 std::fprintf(stderr, "%s: a %s exchange failed\n", c.name, side.what);
@@ -342,7 +400,7 @@ bool interleave(const Options& o, const Case& c, int rounds, int count, Contende
     print_case_row(o, c, plain_side, lib_side, shown);
     if (shown_lib != nullptr) *shown_lib = lib_side;
     std::fflush(stdout);
-    return true;
+    return write_samples(o, c.name, samples);
 }
 
 // The paced serial row's figures, for the second block: the wire time of one
@@ -641,6 +699,8 @@ int parse(int argc, char** argv, Options& o) {
             o.peer_com = n;
         } else if (a == "--usb-driver" && value != nullptr) {
             o.usb_driver = value;
+        } else if (a == "--samples" && value != nullptr && *value != '\0') {
+            o.samples = value;
         } else {
             std::fprintf(stderr, "bad argument %s (see --help)\n", a.c_str());
             return 2;

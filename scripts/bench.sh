@@ -13,18 +13,25 @@
 #
 #   bash scripts/bench.sh [--rounds N] [--count N] [--idle-ms N] [--disconnects N]
 #                         [--links LIST] [--native-only] [--build-root DIR]
+#                         [--data DIR] [--plots DIR]
 #
 # The first five are passed on to both harnesses (9, 2000, 2000, 5 and all
 # unless given; LIST is tcp,serial,usb or a part of it); a smoke run: --rounds 1
 # --count 100 --idle-ms 200 --disconnects 1.
 # --build-root DIR builds in DIR/native and DIR/win32 instead of the presets'
 # build/native and build/win32.
+# --data DIR: where each harness writes the time of every timed exchange
+# (DIR/BUILD/, round_trip_bench --samples; default BUILD-ROOT/bench-data);
+# --plots DIR: where scripts/bench-plot.sh draws them with gnuplot, one SVG
+# per build (default BUILD-ROOT/bench-plots).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 args=()
 builds=(native win32)
 root=build
+data_dir=
+plots_dir=
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds | --count | --idle-ms | --disconnects | --links)
@@ -38,10 +45,18 @@ while [ $# -gt 0 ]; do
       root=$2
       shift 2
       ;;
-    -h | --help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --data | --plots)
+      [ $# -ge 2 ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }
+      if [ "$1" = --data ]; then data_dir=$2; else plots_dir=$2; fi
+      shift 2
+      ;;
+    -h | --help) sed -n '2,24s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+
+data_dir=${data_dir:-$root/bench-data}
+plots_dir=${plots_dir:-$root/bench-plots}
 
 work=$(mktemp -d)
 peer_pid=
@@ -72,6 +87,14 @@ done
 read -r _ answer_port hold_port <"$work/ports" || { echo "bench.sh: the peer did not start" >&2; exit 1; }
 peer_args=(--port "$answer_port" --hold-port "$hold_port")
 
+# Each build's times go into a folder of their own, emptied of an earlier
+# run's (the rows measured may differ); proxy.dat and the rest are left.
+samples_dir() {
+  mkdir -p "$data_dir/$1"
+  find "$data_dir/$1" -maxdepth 1 -type f \( -name '*.plain.txt' -o -name '*.library.txt' \) -delete
+  realpath "$data_dir/$1"
+}
+
 run() {
   local preset=$1
   shift
@@ -85,16 +108,22 @@ run() {
   tr -d '\r' <"$work/$preset.raw" >"$work/$preset.out"
 }
 
-run native "$native_bench"
+run native "$native_bench" --samples "$(samples_dir native)"
 if [[ " ${builds[*]} " == *" win32 "* ]]; then
   # The Windows harness runs under Wine in the build's own prefix, as the
   # Windows tests do.
   prefix=$(realpath "$root/win32")/wineprefix
   sh cmake/wine-prefix.sh "$prefix" >"$work/wineprefix.log" 2>&1 || { cat "$work/wineprefix.log" >&2; exit 1; }
+  # The harness writes its times to the Windows name of its folder (Wine's
+  # drive Z: is the root of the file system, should winepath fail).
+  win32_samples=$(samples_dir win32)
+  win32_samples_w=$(WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all winepath -w "$win32_samples" 2>/dev/null | tr -d '\r') ||
+    win32_samples_w=
+  [ -n "$win32_samples_w" ] || win32_samples_w="Z:$(printf '%s' "$win32_samples" | tr / '\\')"
   # Its serial row runs between COM5 (the library's) and COM6 (the probe's)
   # of the prefix, joined back to back.
   run win32 sh tests/wine/com_pair.sh "$prefix" 5 6 sh cmake/wine-run.sh "$prefix" \
-    "$root/win32/bin/round_trip_bench.exe" --no-header --com 5 --peer-com 6
+    "$root/win32/bin/round_trip_bench.exe" --no-header --com 5 --peer-com 6 --samples "$win32_samples_w"
 fi
 
 # Each harness prints two blocks (the exchanges, then the link figures), the
@@ -113,6 +142,9 @@ echo "usb: do_command through the test driver library against plain TCP to the p
 # bytes), by which the other rows' times can be judged.
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "machine: $(nproc) cores, ${cpu:-unknown processor}"
+# The same, with the day and the commit, for the pictures' titles.
+echo "$(nproc) cores, ${cpu:-unknown processor}, $(date -u +%F)$(git describe --always --dirty 2>/dev/null | sed 's/^/, at /')" \
+  >"$data_dir/machine.txt"
 for preset in "${builds[@]}"; do
   plain=$(block 1 "$work/$preset.out" | awk '$2 == "read_memory" { print $5; exit }')
   if [ -n "$plain" ]; then echo "machine: $preset plain loopback TCP round trip (read_memory, p50): $plain us"; fi
@@ -135,4 +167,19 @@ if [[ " ${builds[*]} " == *" win32 "* ]]; then
   sh cmake/wine-run.sh "$prefix" "$root/win32/bin/proxy_bench.exe" | tr -d '\r' | sed 's/^/wine:   /'
 fi
 echo
+# The pictures: each build's times against the plain exchange's, and the
+# proxy's figures where proxy.dat holds them.
+plot_failed=0
+if command -v gnuplot >/dev/null; then
+  if bash scripts/bench-plot.sh "$data_dir" "$plots_dir" "${builds[@]}" >"$work/plots" 2>"$work/plot.err"; then
+    echo "pictures (gnuplot): $(paste -sd ' ' "$work/plots")"
+  else
+    cat "$work/plot.err" >&2
+    echo "bench.sh: drawing the pictures failed (the times are in $data_dir)" >&2
+    plot_failed=1
+  fi
+else
+  echo "bench.sh: gnuplot is not installed, so no pictures (scripts/setup-debian.sh installs it); the times are in $data_dir" >&2
+fi
 echo "bench.sh: took ${SECONDS} s" >&2
+exit $plot_failed

@@ -13,6 +13,8 @@ packages=(
   pkg-config                          # the package tests: a project built against probelink.pc
   clang libclang-rt-14-dev            # the fuzz targets (libFuzzer)
   tshark                              # the capture tests: the generated dissector read by tshark
+  gnuplot-nox                         # scripts/bench.sh's pictures (SVG)
+  strace                              # scripts/bench.sh: the system calls of an exchange, counted
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
