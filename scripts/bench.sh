@@ -60,8 +60,12 @@ plots_dir=${plots_dir:-$root/bench-plots}
 
 work=$(mktemp -d)
 peer_pid=
+prefix=
 cleanup() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  # The prefix's server would stay up for minutes, and the next run's start
+  # of the prefix waits for it to end.
+  if [ -n "$prefix" ]; then sh cmake/wine-prefix.sh "$prefix" --end; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
