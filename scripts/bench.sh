@@ -42,9 +42,14 @@ while [ $# -gt 0 ]; do
 done
 
 work=$(mktemp -d)
+# Where the machine-readable figures go (proxy.dat: the proxy's row of each
+# build and probe).
+data_dir=${data_dir:-$work}
 peer_pid=
+socat_pid=
 cleanup() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  if [ -n "$socat_pid" ]; then kill "$socat_pid" 2>/dev/null || true; wait "$socat_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -120,11 +125,56 @@ for preset in "${builds[@]}"; do block 1 "$work/$preset.out"; done
 echo
 for preset in "${builds[@]}"; do block 2 "$work/$preset.out"; done
 echo
-# The recording proxy of probelink-sim against direct (bench/proxy_bench.cpp).
-echo "Through probelink-sim's recording proxy (in process, recording to a file) against direct:"
-"$root/native/bin/proxy_bench" | sed 's/^/native: /'
-if [[ " ${builds[*]} " == *" win32 "* ]]; then
-  sh cmake/wine-run.sh "$prefix" "$root/win32/bin/proxy_bench.exe" | tr -d '\r' | sed 's/^/wine:   /'
+# The recording proxy of probelink-sim against direct and against socat
+# (bench/proxy_bench.cpp), in the same rounds: socat forwards with the same
+# buffer and TCP_NODELAY on both sides, recording nothing, from its port to
+# the probes that proxy_bench starts at the next port, one probe after another.
+socat_port=
+for _ in $(seq 20); do
+  port=$((20000 + RANDOM % 40000))
+  socat -b 262144 "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,nodelay" "TCP:127.0.0.1:$((port + 1)),nodelay" \
+    2>>"$work/socat.log" &
+  socat_pid=$!
+  sleep 0.2
+  if kill -0 "$socat_pid" 2>/dev/null; then
+    socat_port=$port
+    break
+  fi
+  wait "$socat_pid" 2>/dev/null || true
+  socat_pid=
+done
+via_args=()
+if [ -n "$socat_port" ]; then
+  via_args=(--via "$socat_port" --probe-port "$((socat_port + 1))")
+else
+  echo "bench.sh: socat could not listen (see below); the proxy is measured without it" >&2
+  cat "$work/socat.log" >&2
 fi
+echo "Through probelink-sim's recording proxy (in process, recording to a file) against direct, and through"
+echo "socat (-b 262144, TCP_NODELAY on both sides, recording nothing) to the same probes (via; /via: proxy/socat):"
+proxy_run() {
+  local build=$1
+  shift
+  if ! "$@" ${via_args[@]+"${via_args[@]}"} </dev/null 2>&1 | tr -d '\r' >"$work/proxy-$build.out"; then
+    cat "$work/proxy-$build.out" >&2
+    echo "bench.sh: proxy_bench ($build) failed" >&2
+    exit 1
+  fi
+  grep -v '^data ' "$work/proxy-$build.out" | sed "s/^/$(printf '%-8s' "$build:")/"
+  # build probe direct_MBps proxy_MBps socat_MBps
+  sed -n "s/^data /$build /p" "$work/proxy-$build.out" >>"$data_dir/proxy.dat"
+}
+mkdir -p "$data_dir"
+: >"$data_dir/proxy.dat"
+proxy_run native "$root/native/bin/proxy_bench"
+if [[ " ${builds[*]} " == *" win32 "* ]]; then
+  proxy_run win32 sh cmake/wine-run.sh "$prefix" "$root/win32/bin/proxy_bench.exe"
+fi
+if [ -n "$socat_pid" ]; then
+  kill "$socat_pid" 2>/dev/null || true
+  wait "$socat_pid" 2>/dev/null || true
+  socat_pid=
+fi
+echo "proxy figures (build probe direct_MBps proxy_MBps socat_MBps): $data_dir/proxy.dat"
 echo
 echo "bench.sh: took ${SECONDS} s" >&2
