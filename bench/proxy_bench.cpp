@@ -7,8 +7,11 @@
 // two behind a network link paced as a real probe's, 1 Gbit/s and 100 Mbit/s.
 // With --via, another forwarder (listening at PORT and passing each
 // connection on to 127.0.0.1:N) is measured in the same rounds against the
-// same probes, which then listen at N one after another.
+// same probes, which then listen at N one after another. With --probes the
+// three probes run elsewhere (probelink-sim, with --link-rate 1000 and 100
+// for the paced ones), at those ports, and --via names a forwarder to each.
 //   proxy_bench [--rounds N] [--count N] [--via PORT --probe-port N]
+//   proxy_bench --probes PORT,PORT,PORT [--via PORT,PORT,PORT]
 // Each row is also printed as one line for machines:
 //   data PROBE DIRECT_MBPS PROXY_MBPS VIA_MBPS   (VIA_MBPS "-" without --via)
 #include <algorithm>
@@ -76,15 +79,31 @@ struct Row {
 int main(int argc, char** argv) {
     int rounds = 7;
     int count = 200;
-    int via = 0, probe_port = 0;
+    int probe_port = 0;
+    std::vector<int> vias, probes;  // one port for each row, or one for all
+    const auto ports = [](const char* text) {
+        std::vector<int> list;
+        for (const char* p = text; *p != 0;) {
+            list.push_back(std::atoi(p));
+            while (*p != 0 && *p != ',') ++p;
+            if (*p == ',') ++p;
+        }
+        return list;
+    };
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--count") == 0) count = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--via") == 0) via = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--via") == 0) vias = ports(argv[i + 1]);
         if (std::strcmp(argv[i], "--probe-port") == 0) probe_port = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--probes") == 0) probes = ports(argv[i + 1]);
     }
-    if ((via != 0) != (probe_port != 0)) {
-        std::fprintf(stderr, "proxy_bench: --via and --probe-port go together\n");
+    const bool outside = !probes.empty();
+    const int via = vias.empty() ? 0 : vias[0];
+    if ((outside && (probes.size() != 3 || (!vias.empty() && vias.size() != 3))) ||
+        (!outside && (via != 0) != (probe_port != 0))) {
+        std::fprintf(stderr,
+                     "proxy_bench: --via PORT goes with --probe-port N, and --probes takes three ports, as --via "
+                     "does then\n");
         return 2;
     }
     probelink::socket_layer_start();
@@ -105,7 +124,9 @@ int main(int argc, char** argv) {
                                    {"probe link 1 Gbit/s", "1Gbit/s", nanoseconds(8), 2},
                                    {"probe link 100 Mbit/s", "100Mbit/s", nanoseconds(80), 10}};
     std::printf("read_large_memory of 64 KiB (65546 reply bytes), median MB/s of %d rounds%s:\n", rounds,
-                via != 0 ? "; via: the forwarder at --via, recording nothing" : "");
+                outside    ? "; the probes at --probes; via: the forwarders at --via, recording nothing"
+                : via != 0 ? "; via: the forwarder at --via, recording nothing"
+                           : "");
     if (via != 0) {
         std::printf("  %-26s %9s %9s %9s %7s %7s %14s\n", "probe", "direct", "proxied", "via", "ratio", "/via",
                     "added per read");
@@ -114,23 +135,30 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> data;
     bool ok = true;
-    for (const Row& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const Row& row = rows[k];
         probelink::sim::SimOptions options;
         options.keep_requests = false;
         options.link_byte_time = row.byte_time;
-        probelink::sim::VirtualProbe probe(options);
-        if (!probe.listen_tcp("127.0.0.1", static_cast<std::uint16_t>(probe_port))) {
+        probelink::sim::VirtualProbe own(options);
+        std::uint16_t probe = 0;
+        if (outside) {
+            probe = static_cast<std::uint16_t>(probes[k]);
+        } else if (own.listen_tcp("127.0.0.1", static_cast<std::uint16_t>(probe_port))) {
+            probe = own.port();
+        } else {
             std::fprintf(stderr, "proxy_bench: the probe cannot listen on port %d\n", probe_port);
             return 1;
         }
-        probelink::capture::TcpProxy proxy(recording, 0x0100007F, probe.port(), nullptr);
+        const int through = vias.empty() ? 0 : vias[outside ? k : 0];
+        probelink::capture::TcpProxy proxy(recording, 0x0100007F, probe, nullptr);
         if (!proxy.listen("127.0.0.1", 0)) return 1;
         const int n = std::max(1, count / row.count_divisor);
         std::vector<double> direct, proxied, forwarded;
         for (int r = 0; r < rounds; ++r) {
-            direct.push_back(measure(lib, probe.port(), n));
+            direct.push_back(measure(lib, probe, n));
             proxied.push_back(measure(lib, proxy.port(), n));
-            if (via != 0) forwarded.push_back(measure(lib, static_cast<std::uint16_t>(via), n));
+            if (via != 0) forwarded.push_back(measure(lib, static_cast<std::uint16_t>(through), n));
         }
         proxy.stop();
         const double d = median(direct), p = median(proxied), v = median(forwarded);
