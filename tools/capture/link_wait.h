@@ -2,11 +2,12 @@
 // the connection's life so that each wait costs as little as the system
 // allows. Natively it is a poll that stays awake (polls without sleeping)
 // for a short while after anything has come: a reply follows its request,
-// and a paced reply's next segment its last, within microseconds, which a
-// sleep and its wake-up would double. On Windows each socket signals an
-// event of its own (under Wine every socket call is a round trip to the
-// Wine server: one wait on the events is one round trip, where a poll is
-// three).
+// and a paced reply's next segment its last, within microseconds, and a
+// sleep would add its wake-up to each (a connection that has gone quiet
+// costs that while of processor time, then sleeps). On Windows each socket
+// signals an event of its own (under Wine every socket call is a round trip
+// to the Wine server: one wait on the events is one round trip, where a poll
+// is three).
 #pragma once
 
 #include <cstdint>
