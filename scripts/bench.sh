@@ -198,6 +198,11 @@ if [[ " ${builds[*]} " == *" win32 "* ]]; then
   proxy_run win32 sh cmake/wine-run.sh "$prefix" "$root/win32/bin/proxy_bench.exe"
 fi
 stop_proxy_peers
-echo "proxy figures (build probe direct_MBps proxy_MBps socat_MBps): $data_dir/proxy.dat"
+if [ "$data_dir" = "$work" ]; then
+  echo "proxy figures (build probe direct_MBps proxy_MBps socat_MBps; data_dir=DIR keeps them in DIR/proxy.dat):"
+  cat "$data_dir/proxy.dat"
+else
+  echo "proxy figures (build probe direct_MBps proxy_MBps socat_MBps): $data_dir/proxy.dat"
+fi
 echo
 echo "bench.sh: took ${SECONDS} s" >&2
