@@ -59,10 +59,20 @@ data_dir=${data_dir:-$root/bench-data}
 plots_dir=${plots_dir:-$root/bench-plots}
 
 work=$(mktemp -d)
+# Where the machine-readable figures go (proxy.dat: the proxy's row of each
+# build and probe).
 peer_pid=
 prefix=
+proxy_pids=()
+stop_proxy_peers() {
+  local pid
+  for pid in ${proxy_pids[@]+"${proxy_pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${proxy_pids[@]+"${proxy_pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
+  proxy_pids=()
+}
 cleanup() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  stop_proxy_peers
   # The prefix's server would stay up for minutes, and the next run's start
   # of the prefix waits for it to end.
   if [ -n "$prefix" ]; then sh cmake/wine-prefix.sh "$prefix" --end; fi
@@ -164,12 +174,74 @@ echo "Calls to the system per TCP exchange, the whole process: system calls nati
 echo "to the Wine server under Wine (its trace); plain against do_command, from a run of their own."
 bash scripts/bench-calls.sh "$root" "$answer_port" "${builds[@]}"
 echo
-# The recording proxy of probelink-sim against direct (bench/proxy_bench.cpp).
-echo "Through probelink-sim's recording proxy (in process, recording to a file) against direct:"
-"$root/native/bin/proxy_bench" | sed 's/^/native: /'
-if [[ " ${builds[*]} " == *" win32 "* ]]; then
-  sh cmake/wine-run.sh "$prefix" "$root/win32/bin/proxy_bench.exe" | tr -d '\r' | sed 's/^/wine:   /'
+# The recording proxy of probelink-sim against direct and against socat
+# (bench/proxy_bench.cpp), in the same rounds, to the same three virtual
+# probes, which run natively beside both builds, as a networked probe is a
+# machine of its own (probelink-sim: one that answers at once, two behind a
+# link paced at 1 Gbit/s and at 100 Mbit/s). socat forwards to each with the
+# same buffer as the proxy and TCP_NODELAY on both sides, recording nothing.
+if ! cmake --build "$root/native" -j 8 --target probelink_sim_program >"$work/build-sim.log" 2>&1; then
+  cat "$work/build-sim.log" >&2
+  echo "bench.sh: probelink-sim did not build" >&2
+  exit 1
 fi
+rates=(0 1000 100)  # Mbit/s of each probe's link, 0: none
+# Starts the probes at ports base, base+1, base+2 and socat to each at
+# base+3 to base+5; false when one of them cannot listen.
+start_proxy_peers() {
+  local base=$1 i pid
+  for i in 0 1 2; do
+    "$root/native/bin/probelink-sim" --port $((base + i)) --link-rate "${rates[$i]}" </dev/null \
+      >"$work/probe-$i.log" 2>&1 &
+    proxy_pids+=($!)
+    socat -b 262144 "TCP-LISTEN:$((base + 3 + i)),bind=127.0.0.1,reuseaddr,fork,nodelay" \
+      "TCP:127.0.0.1:$((base + i)),nodelay" 2>>"$work/socat.log" &
+    proxy_pids+=($!)
+  done
+  for _ in $(seq 30); do
+    sleep 0.1
+    [ "$(grep -l listening "$work"/probe-[012].log | wc -l)" -eq 3 ] && break
+  done
+  for pid in "${proxy_pids[@]}"; do kill -0 "$pid" 2>/dev/null || return 1; done
+  [ "$(grep -l listening "$work"/probe-[012].log | wc -l)" -eq 3 ]
+}
+proxy_args=()
+for _ in $(seq 10); do
+  base=$((20000 + RANDOM % 40000))
+  if start_proxy_peers "$base"; then
+    proxy_args=(--probes "$base,$((base + 1)),$((base + 2))" --via "$((base + 3)),$((base + 4)),$((base + 5))")
+    break
+  fi
+  stop_proxy_peers
+done
+if [ ${#proxy_args[@]} -eq 0 ]; then
+  cat "$work/socat.log" "$work"/probe-[012].log >&2
+  echo "bench.sh: the probes or socat could not listen (above); the proxy is measured against direct only," \
+    "with probes inside proxy_bench" >&2
+fi
+echo "Through probelink-sim's recording proxy (in process, recording to a file) against direct, and through"
+echo "socat (-b 262144, TCP_NODELAY on both sides, recording nothing; via), to the same probes, which run"
+echo "natively beside both builds (probelink-sim; --link-rate 1000 and 100); /via: proxy over socat:"
+proxy_run() {
+  local build=$1
+  shift
+  if ! "$@" ${proxy_args[@]+"${proxy_args[@]}"} </dev/null 2>&1 | tr -d '\r' >"$work/proxy-$build.out"; then
+    cat "$work/proxy-$build.out" >&2
+    echo "bench.sh: proxy_bench ($build) failed" >&2
+    exit 1
+  fi
+  grep -v '^data ' "$work/proxy-$build.out" | sed "s/^/$(printf '%-8s' "$build:")/"
+  # One line per probe: build probe direct_MBps proxy_MBps socat_MBps
+  sed -n "s/^data /$build /p" "$work/proxy-$build.out" >>"$data_dir/proxy.dat"
+}
+mkdir -p "$data_dir"
+: >"$data_dir/proxy.dat"
+proxy_run native "$root/native/bin/proxy_bench"
+if [[ " ${builds[*]} " == *" win32 "* ]]; then
+  proxy_run win32 sh cmake/wine-run.sh "$prefix" "$root/win32/bin/proxy_bench.exe"
+fi
+stop_proxy_peers
+echo "proxy figures (build probe direct_MBps proxy_MBps socat_MBps): $data_dir/proxy.dat"
 echo
 # The pictures: each build's times against the plain exchange's, and the
 # proxy's figures where proxy.dat holds them.

@@ -587,6 +587,58 @@ TEST_F(ProxyReplay, AProbeThatStopsReadingHoldsUpOnlyWhatIsSentToIt) {
     EXPECT_TRUE(prefix) << "what the proxy read is recorded as sent";
 }
 
+TEST_F(ProxyReplay, AWayHeldUpGoesOnWithWhatCameMeanwhileAndTheCloseAfterIt) {
+    // The probe reads nothing until the front-end's bytes have filled every
+    // buffer on the way and the front-end has closed its side behind them;
+    // then it reads to the end. What the proxy held and what waited unread
+    // behind it must all arrive, in order, and then the close, both in the
+    // capture too.
+    std::atomic<bool> held{false};
+    Bytes probe_got;
+    bool probe_saw_close = false;
+    ScriptedProbe probe([&](SocketHandle s) {
+        wait_for(held, Millis(10000));
+        std::this_thread::sleep_for(Millis(50));
+        std::vector<std::uint8_t> buffer(65536);
+        for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < limit;) {
+            if (socket_wait_readable(s, 100) <= 0) continue;
+            SocketError e;
+            const int n = socket_recv(s, buffer.data(), static_cast<int>(buffer.size()), e);
+            if (n <= 0) {
+                probe_saw_close = n == 0;
+                break;
+            }
+            probe_got.insert(probe_got.end(), buffer.begin(), buffer.begin() + n);
+        }
+    });
+    Recording recording;
+    std::unique_ptr<TcpProxy> proxy;
+    const SocketHandle s = connect_through(recording, proxy, probe.port());
+    ASSERT_NE(s, invalid_socket);
+    socket_set_blocking(s, false);
+    const Bytes flood = pattern(std::size_t{1} << 20, 7);
+    const std::size_t sent = send_until_held(s, flood);
+    socket_shutdown_send(s);
+    held = true;
+    probe.join();
+    socket_close(s);
+    proxy->stop();
+    ASSERT_TRUE(recording.close());
+    Bytes expected(sent);
+    for (std::size_t i = 0; i < sent; ++i) expected[i] = flood[i % flood.size()];
+    EXPECT_TRUE(probe_got == expected) << probe_got.size() << " of " << sent << " bytes came";
+    EXPECT_TRUE(probe_saw_close) << "the front-end's close came after its bytes";
+    const StreamConversation c = read_back();
+    EXPECT_TRUE(stream_of(c, true) == expected) << "recorded: " << stream_of(c, true).size() << " bytes";
+    bool fin_after = false;
+    for (const StreamEvent& e : c.events) {
+        if (e.kind == StreamEvent::Kind::fin && e.from_client) fin_after = true;
+        if (e.kind == StreamEvent::Kind::data && e.from_client) fin_after = false;
+    }
+    EXPECT_TRUE(fin_after) << "the front-end's close is recorded after its last bytes";
+}
+
 TEST_F(ProxyReplay, AFrontEndThatResetsWhileAWayIsHeldUpIsPassedOnAndRecorded) {
     // The front-end resets while what the proxy passes on cannot go: to it
     // (it reads nothing, with or without closing its side first), or to a

@@ -1,6 +1,7 @@
 #include "proxy.h"
 
 #include "half_close.h"
+#include "link_wait.h"
 
 namespace probelink::capture {
 namespace {
@@ -168,6 +169,10 @@ struct TcpProxy::Direction {
     bool in_place = false;           // the recording points into the buffer
     bool done = false;               // its side's close has been passed on
     bool hung_up = false;            // its side hung up without an error while held up
+    bool waited_for_room = false;    // it has been held up since it last read
+    // Its side is read before any wait: it has been held up, and what came
+    // from its side meanwhile may not be told by the next wait.
+    bool read_first = false;
 };
 
 void TcpProxy::forward(Link& l) {
@@ -179,6 +184,12 @@ void TcpProxy::forward(Link& l) {
     ways[0].from = ways[1].to = l.client;
     ways[0].to = ways[1].from = l.probe;
     bool reset = false;
+    LinkWait wait;
+    if (!wait.open(l.client, l.probe)) {
+        l.conversation.reset(true, "the proxy could not wait on the connection");
+        l.reset_by[0] = true;
+        return;
+    }
     while (!reset && !stop_ && !(ways[0].done && ways[1].done)) {
         // A direction waits for input from its side or, while what it read
         // waits to go out, for room on the other; its own side is then
@@ -190,6 +201,7 @@ void TcpProxy::forward(Link& l) {
             bool failure;
         } use[4];
         int count = 0;
+        bool read_first = false;
         for (Direction& d : ways) {
             if (d.done) continue;
             const bool held = d.read > d.sent;
@@ -199,8 +211,18 @@ void TcpProxy::forward(Link& l) {
                 use[count] = {&d, true};
                 watch[count++] = {d.from, SocketWatch::For::failure, false};
             }
+            if (held) d.waited_for_room = true;
+            read_first = read_first || (!held && d.read_first);
         }
-        const int ready = socket_wait_any(watch, count, poll_ms);
+        int ready = 0;
+        if (read_first) {
+            for (int i = 0; i < count; ++i) {
+                watch[i].ready = watch[i].what == SocketWatch::For::input && use[i].way->read_first;
+                ready += watch[i].ready ? 1 : 0;
+            }
+        } else {
+            ready = wait.wait(watch, count, poll_ms);
+        }
         if (ready == 0) continue;
         if (ready < 0) {
             // The connection can no longer be served: ended as a reset.
@@ -215,10 +237,12 @@ void TcpProxy::forward(Link& l) {
                 reset = side_failed(l, d);
                 continue;
             }
+            d.read_first = false;
             if (d.read == d.sent) reset = !receive(l, d);
             if (!reset && d.read > d.sent) reset = !pass_on(l, d);
         }
     }
+    wait.close();
     // What was read and is still to go out is lost with the connection; the
     // recording keeps its bytes until they are written.
     for (Direction& d : ways) {
@@ -252,21 +276,26 @@ bool TcpProxy::receive(Link& l, Direction& d) {
 }
 
 bool TcpProxy::pass_on(Link& l, Direction& d) {
-    SocketError error = SocketError::none;
-    const int n = socket_send(d.to, d.buffer.data() + d.sent, static_cast<int>(d.read - d.sent), error);
-    if (n < 0 && error != SocketError::would_block) {
-        // The other side is gone: its reset (a send takes the socket's
-        // error, so a receive there would read it as an orderly close).
-        l.conversation.reset(!d.from_client);
-        l.reset_by[d.from_client ? 1 : 0] = true;
-        return false;
+    // Sends until all has gone or the other side takes no more: a wait for
+    // room is told only once a send has found none.
+    while (d.sent < d.read) {
+        SocketError error = SocketError::none;
+        const int n = socket_send(d.to, d.buffer.data() + d.sent, static_cast<int>(d.read - d.sent), error);
+        if (n < 0 && error != SocketError::would_block) {
+            // The other side is gone: its reset (a send takes the socket's
+            // error, so a receive there would read it as an orderly close).
+            l.conversation.reset(!d.from_client);
+            l.reset_by[d.from_client ? 1 : 0] = true;
+            return false;
+        }
+        if (n <= 0) return true;
+        d.sent += static_cast<std::size_t>(n);
     }
-    if (n > 0) d.sent += static_cast<std::size_t>(n);
-    if (d.sent == d.read) {
-        if (d.in_place) l.conversation.hand_over(d.buffer);
-        d.in_place = false;
-        d.sent = d.read = 0;
-    }
+    if (d.in_place) l.conversation.hand_over(d.buffer);
+    d.in_place = false;
+    d.sent = d.read = 0;
+    d.read_first = d.waited_for_room;
+    d.waited_for_room = false;
     return true;
 }
 

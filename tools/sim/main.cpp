@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
                                          "pseudo-terminal pair whose name is printed")
                               ->expected(0, 1);
     sim_args.add_to(app, "--");
+    int link_rate = 0;
+    app.add_option("--link-rate", link_rate,
+                   "TCP: send each reply as over a network link of this many Mbit/s, in segments of 1460 bytes, "
+                   "each once its bytes would have crossed the link (0: at once)")
+        ->check(CLI::Range(0, 8000));
     probelink::capture::CaptureArguments capture;
     capture.add_to(app);
     try {
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
         std::cerr << "probelink-sim: " << why << "\n";
         return 2;
     }
+    if (link_rate > 0) options.link_byte_time = std::chrono::nanoseconds(8000 / link_rate);  // 8 bits a byte
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
