@@ -59,8 +59,6 @@ data_dir=${data_dir:-$root/bench-data}
 plots_dir=${plots_dir:-$root/bench-plots}
 
 work=$(mktemp -d)
-# Where the machine-readable figures go (proxy.dat: the proxy's row of each
-# build and probe).
 peer_pid=
 prefix=
 proxy_pids=()
