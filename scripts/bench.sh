@@ -8,8 +8,9 @@
 # a USB row through the test driver library; then the system calls (natively)
 # and Wine server requests (under Wine) of each TCP exchange, counted in runs of
 # their own; last, a 64 KiB read through probelink-sim's recording proxy
-# against direct. Run scripts/setup-debian.sh once
-# before.
+# against direct and against socat, to probes that run natively (its figures
+# also in DATA/proxy.dat). Beside the tables, one picture per build (SVG,
+# gnuplot). Run scripts/setup-debian.sh once before.
 #
 #   bash scripts/bench.sh [--rounds N] [--count N] [--idle-ms N] [--disconnects N]
 #                         [--links LIST] [--native-only] [--build-root DIR]
@@ -50,7 +51,7 @@ while [ $# -gt 0 ]; do
       if [ "$1" = --data ]; then data_dir=$2; else plots_dir=$2; fi
       shift 2
       ;;
-    -h | --help) sed -n '2,24s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
