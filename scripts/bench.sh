@@ -51,7 +51,7 @@ while [ $# -gt 0 ]; do
       if [ "$1" = --data ]; then data_dir=$2; else plots_dir=$2; fi
       shift 2
       ;;
-    -h | --help) sed -n '2,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,27s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
