@@ -176,7 +176,11 @@ std::int32_t usb_send(const std::uint8_t* bytes, std::uint32_t length, std::int3
     std::unique_ptr<UsbRequest> untaken = std::move(h.slot);
     h.slot = std::move(request);
     h.request_ready = true;
+    // Notified with the lock given up, so that the woken thread finds it
+    // free rather than waking only to sleep on it again.
+    lock.unlock();
     h.changed.notify_all();
+    lock.lock();
     const Clock::time_point deadline = deadline_after(send_wait);
     while (h.written != mine && h.events && Clock::now() < deadline) h.changed.wait_until(lock, deadline);
     if (h.written == mine) return 0;
@@ -208,9 +212,11 @@ bool usb_request_step(ReceiveControl& control, std::int32_t& receive_size) {
     });
     if (!result || *result != 0 || control.stop.load()) return false;
     receive_size = std::clamp(request->reply_length, 0, largest_read);
-    std::lock_guard<Lock> lock(h.lock);
-    h.written = request->number;
-    h.spare = std::move(request);
+    {
+        std::lock_guard<Lock> lock(h.lock);
+        h.written = request->number;
+        h.spare = std::move(request);
+    }
     h.changed.notify_all();
     return true;
 }

@@ -97,22 +97,41 @@ void ReplyRing::leave_link(std::uint64_t generation) {
 bool ReplyRing::append(const std::uint8_t* bytes, std::uint32_t count, std::uint64_t epoch,
                        const std::atomic<bool>& stop) {
     std::unique_lock<Lock> lock(lock_);
+    // On a link that only this thread reads, a sleeping reader is woken once
+    // the lock is given up, so that it finds the lock free rather than waking
+    // only to sleep on it again.
+    const bool wake_unlocked = reader_.read == nullptr;
+    bool wake = false;
+    const auto finish = [&](bool result) {
+        lock.unlock();
+        if (wake) input_.notify_all();
+        return result;
+    };
     while (count > 0) {
-        if (stop.load()) return false;
-        if (epoch != epoch_.load()) return true;
+        if (stop.load()) return finish(false);
+        if (epoch != epoch_.load()) return finish(true);
         const std::uint32_t k = std::min(count, ring_size - count_);
         if (k > 0) {
             copy_in(bytes, k);
             bytes += k;
             count -= k;
-            notify_reader_locked();
+            if (wake_unlocked) {
+                changes_.fetch_add(1, std::memory_order_release);
+                wake = wake || reader_sleeps_;
+            } else {
+                notify_reader_locked();
+            }
             continue;
         }
+        // The reader must hear of what is stored before this thread sleeps
+        // for the room it makes.
+        if (wake) input_.notify_all();
+        wake = false;
         writer_sleeps_ = true;
         room_.wait(lock);
         writer_sleeps_ = false;
     }
-    return true;
+    return finish(true);
 }
 
 void ReplyRing::end_input() {
