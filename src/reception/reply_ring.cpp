@@ -11,9 +11,8 @@ namespace {
 
 // On links that only the receive thread reads (USB), the reader spins for
 // about twice the recent reply time before it sleeps, never longer than the
-// cap: replies that take longer than that are not worth a core, and the
-// thread that would answer may need it.
-constexpr Clock::duration spin_cap = std::chrono::microseconds(60);
+// cap (reply_spin_cap).
+constexpr Clock::duration spin_cap = reply_spin_cap;
 constexpr Clock::duration spin_floor = std::chrono::microseconds(5);
 
 Clock::duration spin_budget(Clock::duration typical) {
