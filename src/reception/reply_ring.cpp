@@ -284,19 +284,20 @@ std::int32_t ReplyRing::take_stored(std::unique_lock<Lock>& lock, std::uint8_t* 
     return ended_ ? input_ended : 0;
 }
 
+// Gives the core away between looks: where the receive thread shares this
+// core (one core, or a busy machine), it stores the reply the sooner, and
+// where it does not, a yield with nothing else to run costs less than the
+// pauses it replaces.
 void ReplyRing::spin_for_input(std::uint64_t seen, Clock::duration budget) {
     if (budget <= Clock::duration::zero()) return;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point yield_from = start + budget / 2;
-    const Clock::time_point end = start + budget;
+    const Clock::time_point end = Clock::now() + budget;
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (changes_.load(std::memory_order_acquire) != seen) return;
             cpu_relax();
         }
-        const Clock::time_point now = Clock::now();
-        if (now >= end) return;
-        if (now >= yield_from) thread_yield();
+        if (Clock::now() >= end) return;
+        thread_yield();
     }
 }
 
