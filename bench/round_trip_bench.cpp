@@ -508,10 +508,12 @@ private:
 // The USB rows: the test driver, copied beside the loaded library under the
 // name the library looks for and named by PROBELINK_USB_DRIVER, forwards each
 // write to the peer over loopback TCP; the plain side is a socket of its own
-// to the same peer. Two rows, one for each way the driver's read waits for
-// the probe's bytes: the test driver's own (a select before each receive, so
-// that Close_USB can end it) and one blocking receive (read_wait=recv), as a
-// driver does whose read blocks in the system until the device answers. One
+// to the same peer. A row for each way the driver's read waits for the
+// probe's bytes: the test driver's own (receives that give up after 10 ms,
+// so that Close_USB can end the read), a select before each receive
+// (read_wait=select: two calls a read), and one blocking receive
+// (read_wait=recv), as a driver's whose read blocks in the system until the
+// device answers. One
 // library connection for all rounds of a row. Interleaved with both, round by
 // round, the thread hand-over round trip; each row's p50 is then set against
 // plain + that round trip, and its CPU against plain's.
@@ -538,7 +540,9 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
         Side plain{};
         Side lib{};
     };
-    Row rows[] = {{"usb select+recv 22B", ""}, {"usb one recv 22B", "read_wait=recv\n"}};
+    Row rows[] = {{"usb 10ms recvs 22B", ""},
+                  {"usb select+recv 22B", "read_wait=select\n"},
+                  {"usb one recv 22B", "read_wait=recv\n"}};
     const Case c = read_memory_case("usb read_memory 22B");
     std::vector<std::uint8_t> packet = c.packet;
     std::vector<std::uint8_t> reply(64);

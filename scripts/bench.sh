@@ -106,9 +106,10 @@ echo "serial: a pseudo-terminal pair (Wine: two COM ports joined by socat), plai
 echo "do_command over the same line; paced: the probe's line at 115200 baud, 8N1 (86.8 us a byte),"
 echo "with the exchange's wire time in the second block."
 echo "usb: do_command through the test driver library against plain TCP to the peer it forwards to; the"
-echo "driver's read waits in a select before each receive (select+recv), or is one blocking receive (one"
-echo "recv). thread hand-over RT: a request handed to a sleeping thread and its answer handed back, with the"
-echo "library's lock and signal (Windows: SRW lock and condition variable); its p50 and cpu in both columns."
+echo "driver's read waits in receives of 10 ms (10ms recvs, its default), in a select before each receive"
+echo "(select+recv), or in one blocking receive (one recv). thread hand-over RT: a request handed to a"
+echo "sleeping thread and its answer handed back, with the library's lock and signal (Windows: SRW lock and"
+echo "condition variable); its p50 and cpu in both columns."
 # What kind of machine made the figures: its cores, its processor, and the
 # plain round trip of the first row (a loopback TCP exchange of 9 and 22
 # bytes), by which the other rows' times can be judged.

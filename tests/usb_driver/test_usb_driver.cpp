@@ -22,10 +22,12 @@
 //                          driver's whose read blocks in the system until the
 //                          device answers; Close_USB ends one in progress by
 //                          shutting the socket down (POSIX; on Windows by
-//                          closing it, once its wait for the read is over).
-//                          By default a read waits for its first byte in
-//                          selects of 10 ms, so that Close_USB ends it, and
-//                          takes what follows within the gap.
+//                          closing it, once its wait for the read is over)
+//   read_wait=select       a read waits for its first byte in selects of
+//                          10 ms, then receives it: two calls where one does
+// By default a read waits for its first byte in receives that each give up
+// after 10 ms, so that Close_USB ends it within 10 ms; with read_wait=select
+// likewise. Either then takes what follows within the gap.
 // The settings are taken as they are at IsUsbConnected, once, so that a call
 // looks nothing up and builds no text for a record that is off.
 // Variants built without one export each: TEST_DRIVER_NO_WRITE,
@@ -55,6 +57,7 @@ constexpr Socket no_socket = -1;
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,7 +96,8 @@ struct Config {
     int hang_reads = 1;
     int hang_ms = 2000;
     int gap_ms = 30;
-    bool one_recv = false;  // read_wait=recv
+    bool one_recv = false;     // read_wait=recv
+    bool select_first = false;  // read_wait=select
 };
 
 [[maybe_unused]] Config config_of(const Settings& s) {
@@ -110,6 +114,7 @@ struct Config {
     c.hang_ms = s.number("hang_ms", 2000);
     c.gap_ms = s.number("gap_ms", 30);
     c.one_recv = s.get("read_wait") == "recv";
+    c.select_first = s.get("read_wait") == "select";
     return c;
 }
 
@@ -203,6 +208,26 @@ std::string number_text(long long n) {
     return text;
 }
 
+// A receive of the socket that gives up after `ms` with nothing.
+[[maybe_unused]] void set_receive_limit(Socket s, int ms) {
+#ifdef _WIN32
+    const DWORD limit = static_cast<DWORD>(ms);
+#else
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+#endif
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+
+// Whether the last receive gave up for want of bytes (its limit passed).
+[[maybe_unused]] bool receive_gave_up() {
+#ifdef _WIN32
+    const int e = WSAGetLastError();
+    return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+}
+
 [[maybe_unused]] Socket connect_to(const std::string& where) {
     const std::size_t colon = where.rfind(':');
     if (colon == std::string::npos) return no_socket;
@@ -258,11 +283,12 @@ bool is_closed() {
     return driver().closed;
 }
 
-[[maybe_unused]] std::int32_t socket_read(std::uint8_t* buffer, std::int32_t size, std::int32_t* count, int gap_ms,
-                                          bool one_recv) {
+[[maybe_unused]] std::int32_t socket_read(std::uint8_t* buffer, std::int32_t size, std::int32_t* count,
+                                          const Config& c) {
     const Socket s = use_socket();
     if (s == no_socket) return 1;
-    if (one_recv) {
+    const int gap_ms = c.gap_ms;
+    if (c.one_recv) {
         const int n = size > 0 ? recv(s, reinterpret_cast<char*>(buffer), size, 0) : 0;
         done_with_socket();
         if (n < 0 || (n == 0 && size > 0)) return 1;
@@ -271,15 +297,31 @@ bool is_closed() {
     }
     std::int32_t got = 0;
     bool failed = false;
+    bool more = true;  // what follows is to be received within the gap
     // The first bytes, however long they take (until Close_USB), then what
     // follows them within the gap.
-    while (!readable(s, 10)) {
-        if (is_closed()) {
-            failed = true;
-            break;
+    if (c.select_first || size == 0) {
+        while (!readable(s, 10)) {
+            if (is_closed()) {
+                failed = true;
+                break;
+            }
+        }
+    } else {
+        for (;;) {
+            const int n = recv(s, reinterpret_cast<char*>(buffer), size, 0);
+            if (n > 0) {
+                got = n;
+                more = got < size && readable(s, gap_ms);
+                break;
+            }
+            if (n == 0 || !receive_gave_up() || is_closed()) {
+                failed = true;
+                break;
+            }
         }
     }
-    while (!failed && got < size) {
+    while (!failed && more && got < size) {
         const int n = recv(s, reinterpret_cast<char*>(buffer + got), size - got, 0);
         if (n <= 0) {
             failed = got == 0;
@@ -302,6 +344,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
     Socket old = no_socket;
     std::string probe;
     bool connected;
+    bool timed_receives;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
         d.settings = read_settings();
@@ -317,12 +360,14 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
         d.writes = 0;
         probe = d.settings.get("probe");
         connected = d.settings.get("connected", "1") != "0";
+        timed_receives = !d.config.one_recv && !d.config.select_first;
     }
     if (recording()) record("IsUsbConnected " + number_text(variant));
     if (old != no_socket) close_socket(old);
     if (!connected || probe.empty()) return 0;
     const Socket s = connect_to(probe);
     if (s == no_socket) return 0;
+    if (timed_receives) set_receive_limit(s, 10);
     std::lock_guard<std::mutex> lock(d.mutex);
     d.socket = s;
     return 1;
@@ -386,7 +431,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
         record("Read_USB hang over");
         return 1;
     }
-    const std::int32_t r = socket_read(buffer, size, count, c.gap_ms, c.one_recv);
+    const std::int32_t r = socket_read(buffer, size, count, c);
     if (recording())
         record("Read_USB " + number_text(size) + (r == 0 ? " gave " + number_text(*count) : std::string(" failed")));
     return r;
