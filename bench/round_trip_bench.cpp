@@ -583,7 +583,10 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
                 if (!run_round(1, c.reply_length, times, ignored, side) ||
                     !run_round(o.count, c.reply_length, times, round, side)) {
                     std::fprintf(stderr, "%s: a %s exchange failed (library result %d)\n", row.name,
-                                 which == 0 ? "plain" : which == 1 ? "library" : "hand-over", result);
+                                 which == 0   ? "plain"
+                                 : which == 1 ? "library"
+                                              : "hand-over",
+                                 result);
                     library.disconnect();
                     return false;
                 }
@@ -606,11 +609,12 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
     print_case_row(o, shown, trip, trip, false);
     for (const Row& row : rows) {
         const double limit = row.plain.p50_us + trip.p50_us;
-        std::printf("%-7s %-19s p50 %.1f us against plain + hand-over %.1f + %.1f = %.1f us: %.2f; cpu %.1f us "
-                    "against plain %.1f us: %.2f\n",
-                    o.build.c_str(), row.name, row.lib.p50_us, row.plain.p50_us, trip.p50_us, limit,
-                    limit > 0 ? row.lib.p50_us / limit : 0, row.lib.cpu_us, row.plain.cpu_us,
-                    row.plain.cpu_us > 0 ? row.lib.cpu_us / row.plain.cpu_us : 0);
+        std::printf(
+            "%-7s %-19s p50 %.1f us against plain + hand-over %.1f + %.1f = %.1f us: %.2f; cpu %.1f us "
+            "against plain %.1f us: %.2f\n",
+            o.build.c_str(), row.name, row.lib.p50_us, row.plain.p50_us, trip.p50_us, limit,
+            limit > 0 ? row.lib.p50_us / limit : 0, row.lib.cpu_us, row.plain.cpu_us,
+            row.plain.cpu_us > 0 ? row.lib.cpu_us / row.plain.cpu_us : 0);
     }
     std::fflush(stdout);
     return true;

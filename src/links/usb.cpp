@@ -181,11 +181,11 @@ std::int32_t usb_connect(const ConnectTarget&, LinkHandle& handle) {
 // Where the read after a write usually takes no longer than twice the
 // reader's spin (reply_spin_cap), the write ends the wait at once: the
 // sender, woken while the read goes on, then spins through the rest of it
-// and is awake when the reply is stored. Where it takes longer, a sleep and a wake-up more would cost about as much as a whole
-// loopback exchange, so the sender is not woken by the write at first: the
-// thread tells it when it comes round after the read (the reply is then in
-// the ring), and only once quiet_write_wait has passed does the write end the
-// wait at once.
+// and is awake when the reply is stored. Where it takes longer, one more
+// sleep and wake-up would cost about as much as a whole loopback exchange,
+// so the sender is not woken by the write at first: the thread tells it when
+// it comes round after the read (the reply is then in the ring), and only
+// once quiet_write_wait has passed does the write end the wait at once.
 std::int32_t usb_send(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length) {
     HandOver& h = hand_over();
     std::unique_ptr<UsbRequest> request;
@@ -250,8 +250,7 @@ bool usb_request_step(ReceiveControl& control, std::int32_t& receive_size) {
             h.stored = h.written;
             // One slow read must not end the early wake-ups for the many
             // fast ones: a sample counts at most twice the bound.
-            const Clock::duration took =
-                std::min<Clock::duration>(Clock::now() - h.written_at, 2 * early_wake_reads);
+            const Clock::duration took = std::min<Clock::duration>(Clock::now() - h.written_at, 2 * early_wake_reads);
             h.typical_read += (took - h.typical_read) / 8;
             if (h.sender_sleeps) {
                 lock.unlock();

@@ -57,8 +57,8 @@ constexpr Socket no_socket = -1;
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,7 +96,7 @@ struct Config {
     int hang_reads = 1;
     int hang_ms = 2000;
     int gap_ms = 30;
-    bool one_recv = false;     // read_wait=recv
+    bool one_recv = false;      // read_wait=recv
     bool select_first = false;  // read_wait=select
 };
 
