@@ -31,6 +31,7 @@
 #include "peer.h"
 #include "plain_link.h"
 #include "platform/socket.h"
+#include "platform/sync.h"
 #include "probelink/probelink.h"
 #include "virtual_probe.h"
 
@@ -479,10 +480,69 @@ bool measure_serial(const Options& o, Library& library, bool counted, const char
     return ok;
 }
 
-// The USB row: the test driver, copied beside the loaded library under the
+// The floor that the USB link adds to the plain exchange: one round trip
+// between two threads, a request handed to a thread that sleeps for it and
+// its answer handed back to the asker, who sleeps for it, with the library's
+// own lock and signal (on Windows the SRW lock and condition variable). Each
+// side notifies with the lock given up, as the library does.
+class ThreadHandOver {
+public:
+    ThreadHandOver() : thread_([this] { answer(); }) {}
+    ~ThreadHandOver() {
+        {
+            std::lock_guard<probelink::Lock> lock(lock_);
+            stop_ = true;
+        }
+        asked_signal_.notify_all();
+        thread_.join();
+    }
+    ThreadHandOver(const ThreadHandOver&) = delete;
+    ThreadHandOver& operator=(const ThreadHandOver&) = delete;
+
+    bool exchange() {
+        std::unique_lock<probelink::Lock> lock(lock_);
+        const std::uint64_t mine = ++asked_;
+        lock.unlock();
+        asked_signal_.notify_all();
+        lock.lock();
+        while (answered_ != mine) answered_signal_.wait(lock);
+        return true;
+    }
+
+private:
+    void answer() {
+        std::unique_lock<probelink::Lock> lock(lock_);
+        for (;;) {
+            while (asked_ == answered_ && !stop_) asked_signal_.wait(lock);
+            if (stop_) return;
+            answered_ = asked_;
+            lock.unlock();
+            answered_signal_.notify_all();
+            lock.lock();
+        }
+    }
+
+    probelink::Lock lock_;
+    probelink::Signal asked_signal_;
+    probelink::Signal answered_signal_;
+    std::uint64_t asked_ = 0;
+    std::uint64_t answered_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The USB rows: the test driver, copied beside the loaded library under the
 // name the library looks for and named by PROBELINK_USB_DRIVER, forwards each
 // write to the peer over loopback TCP; the plain side is a socket of its own
-// to the same peer. One library connection for all rounds.
+// to the same peer. A row for each way the driver's read waits for the
+// probe's bytes: the test driver's own (receives that give up after 10 ms,
+// so that Close_USB can end the read), a select before each receive
+// (read_wait=select: two calls a read), and one blocking receive
+// (read_wait=recv), as a driver's whose read blocks in the system until the
+// device answers. One
+// library connection for all rounds of a row. Interleaved with both, round by
+// round, the thread hand-over round trip; each row's p50 is then set against
+// plain + that round trip, and its CPU against plain's.
 bool measure_usb(const Options& o, Library& library, bool counted) {
     const fs::path driver = library.dir() / probelink::usb_driver_file();
     std::error_code failed;
@@ -493,38 +553,97 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
                      failed.message().c_str());
         return false;
     }
-    {
-        std::ofstream settings(library.dir() / "test-driver.txt", std::ios::binary | std::ios::trunc);
-        settings << "probe=127.0.0.1:" << o.port << "\n";
-    }
     bench::set_environment(probelink::usb_driver_variable, driver.string().c_str());
     PlainLink socket;
     if (!socket.connect(o.port)) {
         std::fprintf(stderr, "usb: plain connect to 127.0.0.1:%u failed\n", static_cast<unsigned>(o.port));
         return false;
     }
-    const std::int32_t connected = library.connect_text("USB");
-    if (connected != 0) {
-        std::fprintf(stderr, "usb: library connect gave %d\n", connected);
-        return false;
-    }
+    ThreadHandOver hand_over;
+    struct Row {
+        const char* name;
+        const char* settings;
+        Side plain{};
+        Side lib{};
+    };
+    Row rows[] = {{"usb 10ms recvs 22B", ""},
+                  {"usb select+recv 22B", "read_wait=select\n"},
+                  {"usb one recv 22B", "read_wait=recv\n"}};
     const Case c = read_memory_case("usb read_memory 22B");
     std::vector<std::uint8_t> packet = c.packet;
     std::vector<std::uint8_t> reply(64);
-    auto nothing = [] { return true; };
-    Contender plain{"plain", nothing,
-                    [&] { return socket.exchange(packet.data(), c.send_length, reply.data(), c.reply_length); }, [] {}};
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(o.count));
+    std::vector<Round> hand_over_rounds;
     std::int32_t result = 0;
-    Contender lib{"library", nothing,
-                  [&] {
-                      result = library.call(packet.data(), reply.data());
-                      return result == 0;
-                  },
-                  [] {}};
-    const bool ok = interleave(o, c, o.rounds, o.count, plain, lib, counted, OthersInProcess::driver);
-    if (!ok) std::fprintf(stderr, "usb: last library result %d\n", result);
-    library.disconnect();
-    return ok;
+    auto plain = [&] { return socket.exchange(packet.data(), c.send_length, reply.data(), c.reply_length); };
+    auto lib = [&] {
+        result = library.call(packet.data(), reply.data());
+        return result == 0;
+    };
+    auto round_trip = [&] { return hand_over.exchange(); };
+    for (Row& row : rows) {
+        {
+            std::ofstream settings(library.dir() / "test-driver.txt", std::ios::binary | std::ios::trunc);
+            settings << "probe=127.0.0.1:" << o.port << "\n" << row.settings;
+        }
+        const std::int32_t connected = library.connect_text("USB");
+        if (connected != 0) {
+            std::fprintf(stderr, "usb: library connect gave %d\n", connected);
+            return false;
+        }
+        std::vector<Round> plain_rounds(static_cast<std::size_t>(o.rounds));
+        std::vector<Round> library_rounds(static_cast<std::size_t>(o.rounds));
+        for (int r = 0; r < o.rounds; ++r) {
+            // The three sides in turn, each round starting with another.
+            hand_over_rounds.emplace_back();
+            for (int k = 0; k < 3; ++k) {
+                const int which = (r + k) % 3;
+                Round ignored;
+                Round& round = which == 0   ? plain_rounds[static_cast<std::size_t>(r)]
+                               : which == 1 ? library_rounds[static_cast<std::size_t>(r)]
+                                            : hand_over_rounds.back();
+                const std::function<bool()> side = which == 0   ? std::function<bool()>(plain)
+                                                   : which == 1 ? std::function<bool()>(lib)
+                                                                : std::function<bool()>(round_trip);
+                if (!run_round(1, c.reply_length, times, ignored, side) ||
+                    !run_round(o.count, c.reply_length, times, round, side)) {
+                    std::fprintf(stderr, "%s: a %s exchange failed (library result %d)\n", row.name,
+                                 which == 0   ? "plain"
+                                 : which == 1 ? "library"
+                                              : "hand-over",
+                                 result);
+                    library.disconnect();
+                    return false;
+                }
+            }
+        }
+        library.disconnect();
+        row.plain = summarise(plain_rounds, o.count);
+        row.lib = summarise(library_rounds, o.count);
+        Case shown = c;
+        shown.name = row.name;
+        // A driver in this process leaves no library figure where the
+        // process's whole count is all there is.
+        print_case_row(o, shown, row.plain, row.lib, counted && !counts_whole_process);
+        std::fflush(stdout);
+    }
+    // The round trip has no plain side: its own figures stand in both.
+    const Side trip = summarise(hand_over_rounds, o.count);
+    Case shown = c;
+    shown.name = "thread hand-over RT";
+    print_case_row(o, shown, trip, trip, false);
+    for (const Row& row : rows) {
+        const double limit = row.plain.p50_us + trip.p50_us;
+        std::printf(
+            "%-7s %-19s p50 %.1f us against plain + hand-over %.1f + %.1f = %.1f us: %.2f; cpu %.1f us "
+            "against plain %.1f us: %.2f\n",
+            o.build.c_str(), row.name, row.lib.p50_us, row.plain.p50_us, trip.p50_us, limit,
+            limit > 0 ? row.lib.p50_us / limit : 0, row.lib.cpu_us, row.plain.cpu_us,
+            row.plain.cpu_us > 0 ? row.lib.cpu_us / row.plain.cpu_us : 0);
+    }
+    std::fflush(stdout);
+    return true;
 }
 
 bool one_exchange(Library& library) {

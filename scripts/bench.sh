@@ -149,7 +149,11 @@ echo "exchange; allocs: heap allocations per library exchange. See README.md, \"
 echo "serial: a pseudo-terminal pair (Wine: two COM ports joined by socat), plain write/read against"
 echo "do_command over the same line; paced: the probe's line at 115200 baud, 8N1 (86.8 us a byte),"
 echo "with the exchange's wire time in the second block."
-echo "usb: do_command through the test driver library against plain TCP to the peer it forwards to."
+echo "usb: do_command through the test driver library against plain TCP to the peer it forwards to; the"
+echo "driver's read waits in receives of 10 ms (10ms recvs, its default), in a select before each receive"
+echo "(select+recv), or in one blocking receive (one recv). thread hand-over RT: a request handed to a"
+echo "sleeping thread and its answer handed back, with the library's lock and signal (Windows: SRW lock and"
+echo "condition variable); its p50 and cpu in both columns."
 # What kind of machine made the figures: its cores, its processor, and the
 # plain round trip of the first row (a loopback TCP exchange of 9 and 22
 # bytes), by which the other rows' times can be judged.
@@ -163,8 +167,16 @@ for preset in "${builds[@]}"; do
   if [ -n "$plain" ]; then echo "machine: $preset plain loopback TCP round trip (read_memory, p50): $plain us"; fi
 done
 echo
-for preset in "${builds[@]}"; do block 1 "$work/$preset.out"; done
+# The USB rows' lines against their limit are printed after the table.
+usb_limit='against plain \+ hand-over'
+for preset in "${builds[@]}"; do block 1 "$work/$preset.out" | grep -Ev "$usb_limit" || true; done
 echo
+if grep -Eq "$usb_limit" "$work"/*.out; then
+  echo "USB against its limit, plain + one thread hand-over round trip (goal: p50 at most 1.2 times it),"
+  echo "and its CPU per exchange against plain's:"
+  for preset in "${builds[@]}"; do grep -E "$usb_limit" "$work/$preset.out" || true; done
+  echo
+fi
 for preset in "${builds[@]}"; do block 2 "$work/$preset.out"; done
 echo
 # What an exchange costs in calls to the system, from runs of their own

@@ -28,6 +28,14 @@ namespace probelink {
 namespace {
 
 constexpr std::chrono::milliseconds send_wait{3000};
+// How long a sender sleeps without being woken by the write of its request:
+// a reply that is stored by then wakes it once, for both. Not a limit of the
+// behaviour (the write still ends the send once this has passed), so never
+// scaled.
+constexpr std::chrono::microseconds quiet_write_wait{1000};
+// Reads that usually take no longer than this after their write wake the
+// sender at the write (see usb_send).
+constexpr Clock::duration early_wake_reads = 2 * reply_spin_cap;
 constexpr std::int32_t largest_read = 4096;  // the receive thread's buffer
 
 // The driver's exports: 32-bit arguments and results.
@@ -76,6 +84,16 @@ struct HandOver {
     bool request_ready = false;  // auto-reset: the receive thread's wait clears it
     std::uint64_t numbered = 0;  // the number of the last request put into the slot
     std::uint64_t written = 0;   // request-sent: the number of the last request written
+    // The number of the last request written whose read has been stored:
+    // the receive thread has come round for the next request.
+    std::uint64_t stored = 0;
+    bool sender_sleeps = false;  // a sender waits for its request to be written
+    Clock::time_point written_at{};
+    // How long the read after a write usually takes, until it is stored.
+    Clock::duration typical_read{};
+    // The sleeping sender wants the write told at once; until then it hears
+    // of it with the stored read, in one wake-up.
+    bool write_told_at_once = true;
     std::unique_ptr<UsbRequest> slot;
     // A request written, kept with its room for the next one, so that a
     // send allocates nothing.
@@ -133,6 +151,10 @@ std::int32_t usb_connect(const ConnectTarget&, LinkHandle& handle) {
         h.slot.reset();
         h.may_still_go = false;
         h.written = h.numbered;
+        h.stored = h.numbered;
+        h.typical_read = Clock::duration::zero();
+        h.sender_sleeps = false;
+        h.write_told_at_once = true;
     }
 
     const UsbDriverSearch found = search_usb_driver(folder_of(module_path()));
@@ -155,6 +177,15 @@ std::int32_t usb_connect(const ConnectTarget&, LinkHandle& handle) {
 // Puts the request into the slot (dropping one the receive thread has not
 // taken) and waits at most 3000 ms until the thread has written this very
 // request. Without the events (after a disconnect) it fails at once.
+//
+// Where the read after a write usually takes no longer than twice the
+// reader's spin (reply_spin_cap), the write ends the wait at once: the
+// sender, woken while the read goes on, then spins through the rest of it
+// and is awake when the reply is stored. Where it takes longer, one more
+// sleep and wake-up would cost about as much as a whole loopback exchange,
+// so the sender is not woken by the write at first: the thread tells it when
+// it comes round after the read (the reply is then in the ring), and only
+// once quiet_write_wait has passed does the write end the wait at once.
 std::int32_t usb_send(const std::uint8_t* bytes, std::uint32_t length, std::int32_t reply_length) {
     HandOver& h = hand_over();
     std::unique_ptr<UsbRequest> request;
@@ -176,9 +207,27 @@ std::int32_t usb_send(const std::uint8_t* bytes, std::uint32_t length, std::int3
     std::unique_ptr<UsbRequest> untaken = std::move(h.slot);
     h.slot = std::move(request);
     h.request_ready = true;
+    // Notified with the lock given up, so that the woken thread finds it
+    // free rather than waking only to sleep on it again.
+    lock.unlock();
     h.changed.notify_all();
+    lock.lock();
     const Clock::time_point deadline = deadline_after(send_wait);
-    while (h.written != mine && h.events && Clock::now() < deadline) h.changed.wait_until(lock, deadline);
+    const Clock::time_point quiet_until = std::min(deadline, Clock::now() + quiet_write_wait);
+    h.sender_sleeps = true;
+    h.write_told_at_once = h.typical_read <= early_wake_reads;
+    while (h.events) {
+        if (h.written == mine && (h.write_told_at_once || h.stored == mine)) break;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        if (!h.write_told_at_once && now >= quiet_until) {
+            h.write_told_at_once = true;
+            continue;
+        }
+        h.changed.wait_until(lock, h.write_told_at_once ? deadline : quiet_until);
+    }
+    h.sender_sleeps = false;
+    h.write_told_at_once = true;
     if (h.written == mine) return 0;
     // Taken and being written, or still in the slot for the thread to take
     // when it is free: either way it may still go out and be answered.
@@ -195,6 +244,20 @@ bool usb_request_step(ReceiveControl& control, std::int32_t& receive_size) {
     std::unique_ptr<UsbRequest> request;
     {
         std::unique_lock<Lock> lock(h.lock);
+        // What the last write's read gave is stored: a sender that sleeps
+        // for that write hears of both now.
+        if (h.stored != h.written) {
+            h.stored = h.written;
+            // One slow read must not end the early wake-ups for the many
+            // fast ones: a sample counts at most twice the bound.
+            const Clock::duration took = std::min<Clock::duration>(Clock::now() - h.written_at, 2 * early_wake_reads);
+            h.typical_read += (took - h.typical_read) / 8;
+            if (h.sender_sleeps) {
+                lock.unlock();
+                h.changed.notify_all();
+                lock.lock();
+            }
+        }
         while (!h.request_ready && h.events && !control.stop.load()) h.changed.wait(lock);
         if (!h.events || control.stop.load()) return false;
         h.request_ready = false;
@@ -208,10 +271,15 @@ bool usb_request_step(ReceiveControl& control, std::int32_t& receive_size) {
     });
     if (!result || *result != 0 || control.stop.load()) return false;
     receive_size = std::clamp(request->reply_length, 0, largest_read);
-    std::lock_guard<Lock> lock(h.lock);
-    h.written = request->number;
-    h.spare = std::move(request);
-    h.changed.notify_all();
+    bool tell = false;
+    {
+        std::lock_guard<Lock> lock(h.lock);
+        h.written = request->number;
+        h.written_at = Clock::now();
+        h.spare = std::move(request);
+        tell = h.sender_sleeps && h.write_told_at_once;
+    }
+    if (tell) h.changed.notify_all();
     return true;
 }
 

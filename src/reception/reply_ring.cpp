@@ -11,9 +11,8 @@ namespace {
 
 // On links that only the receive thread reads (USB), the reader spins for
 // about twice the recent reply time before it sleeps, never longer than the
-// cap: replies that take longer than that are not worth a core, and the
-// thread that would answer may need it.
-constexpr Clock::duration spin_cap = std::chrono::microseconds(60);
+// cap (reply_spin_cap).
+constexpr Clock::duration spin_cap = reply_spin_cap;
 constexpr Clock::duration spin_floor = std::chrono::microseconds(5);
 
 Clock::duration spin_budget(Clock::duration typical) {
@@ -100,22 +99,41 @@ void ReplyRing::leave_link(std::uint64_t generation) {
 bool ReplyRing::append(const std::uint8_t* bytes, std::uint32_t count, std::uint64_t epoch,
                        const std::atomic<bool>& stop) {
     std::unique_lock<Lock> lock(lock_);
+    // On a link that only this thread reads, a sleeping reader is woken once
+    // the lock is given up, so that it finds the lock free rather than waking
+    // only to sleep on it again.
+    const bool wake_unlocked = reader_.read == nullptr;
+    bool wake = false;
+    const auto finish = [&](bool result) {
+        lock.unlock();
+        if (wake) input_.notify_all();
+        return result;
+    };
     while (count > 0) {
-        if (stop.load()) return false;
-        if (epoch != epoch_.load()) return true;
+        if (stop.load()) return finish(false);
+        if (epoch != epoch_.load()) return finish(true);
         const std::uint32_t k = std::min(count, ring_size - count_);
         if (k > 0) {
             copy_in(bytes, k);
             bytes += k;
             count -= k;
-            notify_reader_locked();
+            if (wake_unlocked) {
+                changes_.fetch_add(1, std::memory_order_release);
+                wake = wake || reader_sleeps_;
+            } else {
+                notify_reader_locked();
+            }
             continue;
         }
+        // The reader must hear of what is stored before this thread sleeps
+        // for the room it makes.
+        if (wake) input_.notify_all();
+        wake = false;
         writer_sleeps_ = true;
         room_.wait(lock);
         writer_sleeps_ = false;
     }
-    return true;
+    return finish(true);
 }
 
 void ReplyRing::end_input() {
@@ -269,19 +287,20 @@ std::int32_t ReplyRing::take_stored(std::unique_lock<Lock>& lock, std::uint8_t* 
     return ended_ ? input_ended : 0;
 }
 
+// Gives the core away between looks: where the receive thread shares this
+// core (one core, or a busy machine), it stores the reply the sooner, and
+// where it does not, a yield with nothing else to run costs less than the
+// pauses it replaces.
 void ReplyRing::spin_for_input(std::uint64_t seen, Clock::duration budget) {
     if (budget <= Clock::duration::zero()) return;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point yield_from = start + budget / 2;
-    const Clock::time_point end = start + budget;
+    const Clock::time_point end = Clock::now() + budget;
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (changes_.load(std::memory_order_acquire) != seen) return;
             cpu_relax();
         }
-        const Clock::time_point now = Clock::now();
-        if (now >= end) return;
-        if (now >= yield_from) thread_yield();
+        if (Clock::now() >= end) return;
+        thread_yield();
     }
 }
 

@@ -36,6 +36,11 @@ inline constexpr std::chrono::milliseconds link_linger{10};
 // and a late reply must not overflow it while nobody reads.)
 inline constexpr std::chrono::milliseconds link_look_most{640};
 
+// On links that only the receive thread reads (USB), a reader whose reply
+// usually comes within this spins for it before it sleeps; replies that take
+// longer are not worth a core, and the thread that would answer may need it.
+inline constexpr std::chrono::microseconds reply_spin_cap{60};
+
 // The ring counts its unread bytes, so that a full ring is never taken for an
 // empty one. Unread bytes run from the read index on, across the end of the
 // ring; a read that leaves the ring empty sets both indices to 0.

@@ -97,6 +97,26 @@ TEST_F(Usb, ConnectsAndExchanges) {
                      "Read_USB 70", "Read_USB 70 gave 70", "Close_USB", "unloaded"}));
 }
 
+// A driver whose read is one blocking receive (as a driver's that waits in
+// the system until the device answers) gives each reply as it came.
+TEST_F(Usb, ADriverWhoseReadIsOneBlockingReceive) {
+    ProbePeer peer;
+    install("full", {probe_at(peer), "read_wait=recv"});
+    ASSERT_EQ(connect_text("USB"), 0);
+    for (int i = 0; i < 3; ++i) {
+        Bytes version = get_version();
+        ASSERT_EQ(command(version, reply), 0);
+        EXPECT_EQ(reply[4], 2) << "the probe's version, 2.0.0";
+        Bytes read = read_memory(0x40);
+        ASSERT_EQ(command(read, reply), 0);
+        EXPECT_EQ(reply[1], 0x32);
+        EXPECT_EQ(reply[69], frame_checksum(reply.data() + 1, 68)) << "the check byte, last of 70";
+    }
+    EXPECT_EQ(disconnect_now(), 0);
+    EXPECT_TRUE(in_order(driver_record(dir), {"Write_USB 3", "Read_USB 15 gave 15", "Write_USB 9",
+                                              "Read_USB 70 gave 70", "Close_USB", "unloaded"}));
+}
+
 TEST_F(Usb, TheConnectTextChoosesTheVariant) {
     ProbePeer peer;
     install("full", {probe_at(peer)});

@@ -17,6 +17,19 @@
 //                          library was loaded sleep hang_ms (default 2000),
 //                          whatever Close_USB does, then give 1
 //   gap_ms=N               how long a read waits for more bytes (default 30)
+//   read_wait=recv         each read is one blocking receive, of what has come
+//                          (at least a byte, at most the size asked), as a
+//                          driver's whose read blocks in the system until the
+//                          device answers; Close_USB ends one in progress by
+//                          shutting the socket down (POSIX; on Windows by
+//                          closing it, once its wait for the read is over)
+//   read_wait=select       a read waits for its first byte in selects of
+//                          10 ms, then receives it: two calls where one does
+// By default a read waits for its first byte in receives that each give up
+// after 10 ms, so that Close_USB ends it within 10 ms; with read_wait=select
+// likewise. Either then takes what follows within the gap.
+// The settings are taken as they are at IsUsbConnected, once, so that a call
+// looks nothing up and builds no text for a record that is off.
 // Variants built without one export each: TEST_DRIVER_NO_WRITE,
 // TEST_DRIVER_NO_READ, TEST_DRIVER_NO_IS_CONNECTED.
 #ifdef _WIN32
@@ -45,6 +58,7 @@ constexpr Socket no_socket = -1;
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,11 +87,44 @@ struct Settings {
     }
 };
 
+// The settings as each call needs them.
+struct Config {
+    bool write_fails = false;
+    int slow_writes = 1;
+    int write_delay_ms = 0;
+    enum class Read { socket, fail, block, hang } read = Read::socket;
+    int hang_reads = 1;
+    int hang_ms = 2000;
+    int gap_ms = 30;
+    bool one_recv = false;      // read_wait=recv
+    bool select_first = false;  // read_wait=select
+};
+
+[[maybe_unused]] Config config_of(const Settings& s) {
+    Config c;
+    c.write_fails = s.get("write") == "fail";
+    c.slow_writes = s.number("slow_writes", 1);
+    c.write_delay_ms = s.number("write_delay_ms", 0);
+    const std::string read = s.get("read");
+    c.read = read == "fail"    ? Config::Read::fail
+             : read == "block" ? Config::Read::block
+             : read == "hang"  ? Config::Read::hang
+                               : Config::Read::socket;
+    c.hang_reads = s.number("hang_reads", 1);
+    c.hang_ms = s.number("hang_ms", 2000);
+    c.gap_ms = s.number("gap_ms", 30);
+    c.one_recv = s.get("read_wait") == "recv";
+    c.select_first = s.get("read_wait") == "select";
+    return c;
+}
+
 struct Driver {
     std::mutex mutex;
     std::condition_variable changed;
     Settings settings;
+    Config config;
     std::string record_path;
+    std::atomic<bool> recording{false};  // a record path is set
     Socket socket = no_socket;
     int socket_users = 0;  // reads and writes on the socket right now
     bool closed = false;   // Close_USB has been called
@@ -135,6 +182,9 @@ std::string own_folder() {
     return s;
 }
 
+// Whether calls are recorded: when not, a call builds no line.
+bool recording() { return driver().recording.load(std::memory_order_relaxed); }
+
 void record(const std::string& line) {
     static std::mutex file_mutex;
     std::string path;
@@ -156,6 +206,26 @@ std::string number_text(long long n) {
     char text[24];
     std::snprintf(text, sizeof text, "%lld", n);
     return text;
+}
+
+// A receive of the socket that gives up after `ms` with nothing.
+[[maybe_unused]] void set_receive_limit(Socket s, int ms) {
+#ifdef _WIN32
+    const DWORD limit = static_cast<DWORD>(ms);
+#else
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+#endif
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+
+// Whether the last receive gave up for want of bytes (its limit passed).
+[[maybe_unused]] bool receive_gave_up() {
+#ifdef _WIN32
+    const int e = WSAGetLastError();
+    return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
 }
 
 [[maybe_unused]] Socket connect_to(const std::string& where) {
@@ -213,20 +283,45 @@ bool is_closed() {
     return driver().closed;
 }
 
-[[maybe_unused]] std::int32_t socket_read(std::uint8_t* buffer, std::int32_t size, std::int32_t* count, int gap_ms) {
+[[maybe_unused]] std::int32_t socket_read(std::uint8_t* buffer, std::int32_t size, std::int32_t* count,
+                                          const Config& c) {
     const Socket s = use_socket();
     if (s == no_socket) return 1;
+    const int gap_ms = c.gap_ms;
+    if (c.one_recv) {
+        const int n = size > 0 ? recv(s, reinterpret_cast<char*>(buffer), size, 0) : 0;
+        done_with_socket();
+        if (n < 0 || (n == 0 && size > 0)) return 1;
+        *count = n;
+        return 0;
+    }
     std::int32_t got = 0;
     bool failed = false;
+    bool more = true;  // what follows is to be received within the gap
     // The first bytes, however long they take (until Close_USB), then what
     // follows them within the gap.
-    while (!readable(s, 10)) {
-        if (is_closed()) {
-            failed = true;
-            break;
+    if (c.select_first || size == 0) {
+        while (!readable(s, 10)) {
+            if (is_closed()) {
+                failed = true;
+                break;
+            }
+        }
+    } else {
+        for (;;) {
+            const int n = recv(s, reinterpret_cast<char*>(buffer), size, 0);
+            if (n > 0) {
+                got = n;
+                more = got < size && readable(s, gap_ms);
+                break;
+            }
+            if (n == 0 || !receive_gave_up() || is_closed()) {
+                failed = true;
+                break;
+            }
         }
     }
-    while (!failed && got < size) {
+    while (!failed && more && got < size) {
         const int n = recv(s, reinterpret_cast<char*>(buffer + got), size - got, 0);
         if (n <= 0) {
             failed = got == 0;
@@ -249,10 +344,13 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
     Socket old = no_socket;
     std::string probe;
     bool connected;
+    bool timed_receives;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
         d.settings = read_settings();
+        d.config = config_of(d.settings);
         d.record_path = d.settings.get("record");
+        d.recording.store(!d.record_path.empty());
         d.closed = true;  // an earlier connection's reads and writes end
         d.changed.notify_all();
         d.changed.wait_for(lock, Millis(2000), [&] { return d.socket_users == 0; });
@@ -262,12 +360,14 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
         d.writes = 0;
         probe = d.settings.get("probe");
         connected = d.settings.get("connected", "1") != "0";
+        timed_receives = !d.config.one_recv && !d.config.select_first;
     }
-    record("IsUsbConnected " + number_text(variant));
+    if (recording()) record("IsUsbConnected " + number_text(variant));
     if (old != no_socket) close_socket(old);
     if (!connected || probe.empty()) return 0;
     const Socket s = connect_to(probe);
     if (s == no_socket) return 0;
+    if (timed_receives) set_receive_limit(s, 10);
     std::lock_guard<std::mutex> lock(d.mutex);
     d.socket = s;
     return 1;
@@ -282,10 +382,10 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         ++d.writes;
-        fail = d.settings.get("write") == "fail";
-        if (d.writes <= d.settings.number("slow_writes", 1)) delay = d.settings.number("write_delay_ms", 0);
+        fail = d.config.write_fails;
+        if (d.writes <= d.config.slow_writes) delay = d.config.write_delay_ms;
     }
-    record("Write_USB " + number_text(count));
+    if (recording()) record("Write_USB " + number_text(count));
     if (fail) return 1;
     if (delay > 0) std::this_thread::sleep_for(Millis(delay));
     const Socket s = use_socket();
@@ -305,21 +405,19 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
 #ifndef TEST_DRIVER_NO_READ
 DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
     Driver& d = driver();
-    std::string mode;
+    Config c;
     int hang_ms = 0;
-    int gap_ms;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        mode = d.settings.get("read");
-        if (mode == "hang" && d.hung < d.settings.number("hang_reads", 1)) {
+        c = d.config;
+        if (c.read == Config::Read::hang && d.hung < c.hang_reads) {
             ++d.hung;
-            hang_ms = d.settings.number("hang_ms", 2000);
+            hang_ms = c.hang_ms;
         }
-        gap_ms = d.settings.number("gap_ms", 30);
     }
-    record("Read_USB " + number_text(size));
-    if (mode == "fail") return 1;
-    if (mode == "block") {
+    if (recording()) record("Read_USB " + number_text(size));
+    if (c.read == Config::Read::fail) return 1;
+    if (c.read == Config::Read::block) {
         std::unique_lock<std::mutex> lock(d.mutex);
         ++d.blocked;
         d.changed.wait(lock, [&] { return d.closed; });
@@ -333,20 +431,25 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
         record("Read_USB hang over");
         return 1;
     }
-    const std::int32_t r = socket_read(buffer, size, count, gap_ms);
-    record("Read_USB " + number_text(size) + (r == 0 ? " gave " + number_text(*count) : std::string(" failed")));
+    const std::int32_t r = socket_read(buffer, size, count, c);
+    if (recording())
+        record("Read_USB " + number_text(size) + (r == 0 ? " gave " + number_text(*count) : std::string(" failed")));
     return r;
 }
 #endif
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
     Driver& d = driver();
-    record("Close_USB");
+    if (recording()) record("Close_USB");
     Socket s;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
         d.closed = true;
         d.changed.notify_all();
+#ifndef _WIN32
+        // A read that blocks in its receive ends when the socket is shut.
+        if (d.config.one_recv && d.socket != no_socket && d.socket_users > 0) shutdown(d.socket, SHUT_RDWR);
+#endif
         d.changed.wait_for(lock, Millis(2000), [&] { return d.socket_users == 0; });
         s = d.socket;
         d.socket = no_socket;
