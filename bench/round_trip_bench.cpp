@@ -594,6 +594,7 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
         }
         std::vector<Round> plain_rounds(static_cast<std::size_t>(o.rounds));
         std::vector<Round> library_rounds(static_cast<std::size_t>(o.rounds));
+        Samples samples;
         for (int r = 0; r < o.rounds; ++r) {
             // The three sides in turn, each round starting with another.
             hand_over_rounds.emplace_back();
@@ -606,8 +607,13 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
                 const std::function<bool()> side = which == 0   ? std::function<bool()>(plain)
                                                    : which == 1 ? std::function<bool()>(lib)
                                                                 : std::function<bool()>(round_trip);
+                // The round trip has no plain side to draw it against.
+                std::vector<double>* kept = o.samples.empty() ? nullptr
+                                            : which == 0      ? &samples.plain
+                                            : which == 1      ? &samples.library
+                                                              : nullptr;
                 if (!run_round(1, c.reply_length, times, ignored, side) ||
-                    !run_round(o.count, c.reply_length, times, round, side)) {
+                    !run_round(o.count, c.reply_length, times, round, side, kept)) {
                     std::fprintf(stderr, "%s: a %s exchange failed (library result %d)\n", row.name,
                                  which == 0   ? "plain"
                                  : which == 1 ? "library"
@@ -627,6 +633,7 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
         // process's whole count is all there is.
         print_case_row(o, shown, row.plain, row.lib, counted && !counts_whole_process);
         std::fflush(stdout);
+        if (!write_samples(o, row.name, samples)) return false;
     }
     // The round trip has no plain side: its own figures stand in both.
     const Side trip = summarise(hand_over_rounds, o.count);
