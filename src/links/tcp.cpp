@@ -174,21 +174,13 @@ std::int32_t tcp_read(LinkHandle handle, std::uint8_t* buffer, std::int32_t leas
     for (;;) {
         const std::int32_t ms = least <= 0 ? 0 : ms_until(deadline);
         SocketError error = SocketError::none;
-        int n;
-        if (got > 0 || least == most) {
-            // All that is still wanted, in one wait where the socket can: a
-            // reply that comes in segments wakes the caller once for the rest
-            // of it. What may come behind it stays for the next request's look.
-            n = c->waiter.receive(buffer + got, least - got, nullptr, 0, ms, true, error);
-        } else {
-            // The first piece, and what comes behind it in the same receive.
-            std::uint8_t* extra = spill != nullptr ? spill->buffer + spill->taken : nullptr;
-            const int extra_size = spill != nullptr ? spill->size - spill->taken : 0;
-            n = c->waiter.receive(buffer, most, extra, extra_size, ms, false, error);
-            if (n > most) {
-                spill->taken += n - most;
-                n = most;
-            }
+        // What is still wanted, and what comes behind it in the same receive.
+        std::uint8_t* extra = spill != nullptr ? spill->buffer + spill->taken : nullptr;
+        const int extra_size = spill != nullptr ? spill->size - spill->taken : 0;
+        int n = c->waiter.receive(buffer + got, most - got, extra, extra_size, ms, error);
+        if (n > most - got) {
+            spill->taken += n - (most - got);
+            n = most - got;
         }
         if (n > 0) {
             got += n;

@@ -96,11 +96,9 @@ public:
     int wait();
     // The thread that reads while the waiting thread stands aside: receives
     // into `first` and `second` as socket_recv_two, waiting at most `ms` for
-    // the first byte (none: takes what is there). With `all`, and no
-    // `second`, waits within `ms` until `first` is full where the system can,
-    // so that a reply that comes in segments wakes the thread once; it may
-    // still give less. -1 with would_block when nothing came within `ms`.
-    int receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms, bool all,
+    // the first byte (none: takes what is there). -1 with would_block when
+    // nothing came within `ms`.
+    int receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
                 SocketError& error);
     // The thread that reads: how many received bytes wait to be read, as
     // socket_unread. On Windows, 0 without asking where this waiter's last

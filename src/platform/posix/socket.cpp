@@ -272,7 +272,7 @@ int SocketWaiter::wait() {
 constexpr std::int32_t longest_receive_wait_ms = 32768;
 
 int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
-                          bool all, SocketError& error) {
+                          SocketError& error) {
     if (ms <= 0) return receive_two(socket_, first, first_size, second, second_size, MSG_DONTWAIT, error);
     std::int32_t timeout = 1;
     while (timeout <= ms / 2 && timeout < longest_receive_wait_ms) timeout *= 2;
@@ -284,9 +284,7 @@ int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* sec
         }
         receive_timeout_ms_ = timeout;
     }
-    const bool whole = all && second == nullptr;
-    return receive_two(socket_, first, first_size, whole ? nullptr : second, whole ? 0 : second_size,
-                       whole ? MSG_WAITALL : 0, error);
+    return receive_two(socket_, first, first_size, second, second_size, 0, error);
 }
 
 // The byte stays in the pipe, so that every later wait ends at once too.

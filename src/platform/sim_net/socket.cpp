@@ -238,24 +238,17 @@ int SocketWaiter::wait() {
     }
 }
 
-// Waits, as a blocking receive with a timeout does, for the first byte (with
-// `all`: for `first` to fill, or the end), then receives what is there.
+// Waits, as a blocking receive with a timeout does, for the first byte, then
+// receives what is there.
 int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
-                          bool all, SocketError& error) {
-    const bool whole = all && second == nullptr;
+                          SocketError& error) {
     {
         const SimClock::time_point deadline = after_ms(ms < 0 ? 0 : ms);
         std::unique_lock<simulation::SimLock> hold(net().lock);
-        for (;;) {
-            const SimConnection* c = connection_of(socket_);
-            if (readable(c) && (!whole || c == nullptr || c->reset || c->probe_done || c->library_done ||
-                                c->to_library.size() >= static_cast<std::size_t>(first_size > 0 ? first_size : 0)))
-                break;
-            if (SimClock::now() >= deadline) break;
+        while (!readable(connection_of(socket_)) && SimClock::now() < deadline)
             net().changed.wait_until(hold, deadline);
-        }
     }
-    return socket_recv_two(socket_, first, first_size, whole ? nullptr : second, whole ? 0 : second_size, error);
+    return socket_recv_two(socket_, first, first_size, second, second_size, error);
 }
 
 int SocketWaiter::unread() { return socket_unread(socket_); }

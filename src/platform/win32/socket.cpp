@@ -232,7 +232,7 @@ int SocketWaiter::wait() {
 // cancel is through, since its buffers are the caller's: bytes that came
 // meanwhile are given, not lost.
 int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
-                          bool, SocketError& error) {
+                          SocketError& error) {
     const int room = first_size + (second != nullptr && second_size > 0 ? second_size : 0);
     int n = -1;
     if (ms <= 0 || receive_event_ == -1) {
