@@ -10,6 +10,8 @@
 #
 #   bash scripts/bench-calls.sh BUILD_ROOT PORT [native|win32 ...]
 #
+# CALL_COUNT=N sets the exchanges of each row and side (5000).
+#
 # Prints one line per build and row: plain and library per exchange (the
 # library's with the receive thread's share beside it: its looks whether the
 # link is free, by time, not by exchange), and the goal for the caller's
