@@ -16,7 +16,6 @@
 // side's p50 and p99 over all its blocks, and their ratios.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,22 +29,9 @@
 #include "packet/packet.h"
 #include "plain_link.h"
 #include "platform/socket.h"
+#include "tcp_cases.h"
 
 namespace {
-
-struct Packet {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-};
-
-// The round-trip benchmark's TCP rows: read_memory of 16 bytes, read_large
-// of 4096 and 65535, and read_memory to a probe that takes 200 us.
-const Packet packets[] = {
-    {"22", {0x55, 0x32, 0, 0, 0, 0, 0, 0x10, 0}},
-    {"4107", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0}},
-    {"65546", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}},
-    {"200us", {0x56, 0x32, 0, 0, 0, 0, 0, 0x10, 0}},
-};
 
 constexpr int warm_up = 20;
 
@@ -61,32 +47,24 @@ using Clock = std::chrono::steady_clock;
 // Every timed exchange of one side, in microseconds (--times).
 std::vector<double>* timing = nullptr;
 
-// The nearest-rank percentile.
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
 void mark(const char* edge, const char* side, const char* name) {
     bench::trace_mark((std::string("call-count-") + edge + " " + side + " " + name).c_str());
 }
 
 // Runs `exchange` warm_up times, then `count` times between the marks.
 template <typename Exchange>
-bool batch(const char* side, const Packet& p, int count, Exchange exchange) {
+bool batch(const char* side, const bench::Case& p, int count, Exchange exchange) {
     for (int i = 0; i < warm_up; ++i) {
         if (!exchange()) return false;
     }
-    mark("begin", side, p.name);
+    mark("begin", side, p.key);
     for (int i = 0; i < count; ++i) {
         const Clock::time_point start = Clock::now();
         if (!exchange()) return false;
         if (timing != nullptr)
             timing->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    mark("end", side, p.name);
+    mark("end", side, p.key);
     return true;
 }
 
@@ -134,14 +112,11 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint8_t> reply(static_cast<std::size_t>(probelink::max_reply_length) + 8);
 
-    for (const Packet& p : packets) {
-        if (("," + cases + ",").find(std::string(",") + p.name + ",") == std::string::npos) continue;
-        std::int32_t send_length = 0;
-        std::int32_t reply_length = 0;
-        if (probelink::compute_lengths(p.bytes.data(), probelink::LengthContext{}, send_length, reply_length) !=
-            probelink::LengthResult::ok)
-            return 1;
-        std::vector<std::uint8_t> request = p.bytes;
+    for (const bench::Case& p : bench::make_cases()) {
+        if (("," + cases + ",").find(std::string(",") + p.key + ",") == std::string::npos) continue;
+        const std::int32_t send_length = p.send_length;
+        const std::int32_t reply_length = p.reply_length;
+        std::vector<std::uint8_t> request = p.packet;
 
         bench::PlainLink link;
         if (!link.connect(static_cast<std::uint16_t>(port))) {
@@ -168,13 +143,16 @@ int main(int argc, char** argv) {
                     plain ? batch("plain", p, count, plain_exchange) : batch("library", p, count, library_exchange);
                 if (!ok) {
                     std::fprintf(stderr, "call_count: a %s exchange of case %s failed (library result %d)\n",
-                                 plain ? "plain" : "library", p.name, result);
+                                 plain ? "plain" : "library", p.key, result);
                     return 1;
                 }
             }
         }
         timing = nullptr;
         if (times) {
+            std::sort(plain_times.begin(), plain_times.end());
+            std::sort(library_times.begin(), library_times.end());
+            using bench::percentile;
             const double p50[2] = {percentile(plain_times, 0.50), percentile(library_times, 0.50)};
             const double p99[2] = {percentile(plain_times, 0.99), percentile(library_times, 0.99)};
             std::printf("%-7s %-19s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f\n", "blocks", p.name, p50[0], p50[1],

@@ -33,13 +33,17 @@
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "probelink/probelink.h"
+#include "tcp_cases.h"
 #include "virtual_probe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Case;
 using bench::Library;
+using bench::make_cases;
+using bench::percentile;
 using bench::PlainLink;
 using probelink::SocketError;
 using probelink::SocketHandle;
@@ -103,38 +107,6 @@ void print_usage() {
         default_build);
 }
 
-// One benchmark case: a probe packet and the reply it asks for.
-struct Case {
-    const char* name;
-    std::vector<std::uint8_t> packet;
-    int divisor;  // exchanges per round are the count divided by this
-    std::int32_t send_length = 0;
-    std::int32_t reply_length = 0;
-};
-
-std::vector<Case> make_cases() {
-    std::vector<Case> cases = {
-        // "read_memory" of 16 bytes: 9 bytes out, 22 back.
-        {"read_memory 22 B", {0x55, 0x32, 0, 0, 0, 0, 0, 0x10, 0}, 1},
-        // "read_large_memory" of 4096 and of 65535 bytes: 11 out, 11 of frame back.
-        {"read_large 4107 B", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0}, 1},
-        {"read_large 65546 B", {0x55, 0x41, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 4},
-        // The same "read_memory" to a probe that takes 200 us to answer, as
-        // real probes take their time (the peer delays a request whose frame
-        // marker is 0x56).
-        {"read_memory 200us", {0x56, 0x32, 0, 0, 0, 0, 0, 0x10, 0}, 4},
-    };
-    // The plain side sends and awaits what the library's rules say.
-    for (Case& c : cases) {
-        if (probelink::compute_lengths(c.packet.data(), probelink::LengthContext{}, c.send_length, c.reply_length) !=
-            probelink::LengthResult::ok) {
-            std::fprintf(stderr, "%s: the packet rules give no lengths\n", c.name);
-            std::exit(1);
-        }
-    }
-    return cases;
-}
-
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -142,13 +114,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The nearest-rank percentile of sorted times.
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 // The times of every timed exchange of one row, each side's in the order

@@ -71,6 +71,17 @@ protected:
         Bytes packet = packet_of({0x01});
         return do_command(packet.data(), nullptr);
     }
+    // A get_version and a read_memory of 0x40 bytes over the open link, each
+    // reply whole.
+    void expect_version_and_read() {
+        Bytes version = get_version();
+        ASSERT_EQ(command(version, reply), 0);
+        EXPECT_EQ(reply[4], 2) << "the probe's version, 2.0.0";
+        Bytes read = read_memory(0x40);
+        ASSERT_EQ(command(read, reply), 0);
+        EXPECT_EQ(reply[1], 0x32);
+        EXPECT_EQ(reply[69], frame_checksum(reply.data() + 1, 68)) << "the check byte, last of 70";
+    }
 
     Bytes reply = Bytes(8192, 0);
 };
@@ -84,37 +95,29 @@ TEST_F(Usb, ConnectsAndExchanges) {
     EXPECT_EQ(word, (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(link_state().handle, no_handle) << "a USB link has no handle";
 
-    Bytes version = get_version();
-    ASSERT_EQ(command(version, reply), 0);
-    EXPECT_EQ(reply[4], 2) << "the probe's version, 2.0.0";
-    Bytes read = read_memory(0x40);
-    ASSERT_EQ(command(read, reply), 0);
-    EXPECT_EQ(reply[1], 0x32);
-    EXPECT_EQ(reply[69], frame_checksum(reply.data() + 1, 68)) << "the check byte, last of 70";
+    expect_version_and_read();
     EXPECT_EQ(disconnect_now(), 0);
     EXPECT_EQ(driver_record(dir),
               (Lines{"IsUsbConnected 0", "Write_USB 3", "Read_USB 15", "Read_USB 15 gave 15", "Write_USB 9",
                      "Read_USB 70", "Read_USB 70 gave 70", "Close_USB", "unloaded"}));
 }
 
-// A driver whose read is one blocking receive (as a driver's that waits in
-// the system until the device answers) gives each reply as it came.
-TEST_F(Usb, ADriverWhoseReadIsOneBlockingReceive) {
-    ProbePeer peer;
-    install("full", {probe_at(peer), "read_wait=recv"});
-    ASSERT_EQ(connect_text("USB"), 0);
-    for (int i = 0; i < 3; ++i) {
-        Bytes version = get_version();
-        ASSERT_EQ(command(version, reply), 0);
-        EXPECT_EQ(reply[4], 2) << "the probe's version, 2.0.0";
-        Bytes read = read_memory(0x40);
-        ASSERT_EQ(command(read, reply), 0);
-        EXPECT_EQ(reply[1], 0x32);
-        EXPECT_EQ(reply[69], frame_checksum(reply.data() + 1, 68)) << "the check byte, last of 70";
+// However the driver's read waits for the device (in one blocking receive,
+// as a driver's that waits in the system until the device answers, or in a
+// select before each receive; in receives of 10 ms is the default above),
+// each reply comes as it came.
+TEST_F(Usb, EveryWayTheDriversReadWaitsGivesEachReply) {
+    for (const char* wait : {"read_wait=recv", "read_wait=select"}) {
+        SCOPED_TRACE(wait);
+        ProbePeer peer;
+        clear_driver_record(dir);
+        install("full", {probe_at(peer), wait});
+        ASSERT_EQ(connect_text("USB"), 0);
+        for (int i = 0; i < 3; ++i) expect_version_and_read();
+        EXPECT_EQ(disconnect_now(), 0);
+        EXPECT_TRUE(in_order(driver_record(dir), {"Write_USB 3", "Read_USB 15 gave 15", "Write_USB 9",
+                                                  "Read_USB 70 gave 70", "Close_USB", "unloaded"}));
     }
-    EXPECT_EQ(disconnect_now(), 0);
-    EXPECT_TRUE(in_order(driver_record(dir), {"Write_USB 3", "Read_USB 15 gave 15", "Write_USB 9",
-                                              "Read_USB 70 gave 70", "Close_USB", "unloaded"}));
 }
 
 TEST_F(Usb, TheConnectTextChoosesTheVariant) {

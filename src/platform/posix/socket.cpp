@@ -92,10 +92,12 @@ SocketError socket_pending_error(SocketHandle s) {
     return e == 0 ? SocketError::none : classify(e);
 }
 
-int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
+namespace {
+
+int send_with(SocketHandle s, const std::uint8_t* bytes, int count, int flags, SocketError& error) {
     ssize_t n;
     do {
-        n = ::send(fd(s), bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+        n = ::send(fd(s), bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL | flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         error = classify(errno);
@@ -104,16 +106,14 @@ int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketErro
     return static_cast<int>(n);
 }
 
+}  // namespace
+
+int socket_send(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
+    return send_with(s, bytes, count, 0, error);
+}
+
 int socket_send_now(SocketHandle s, const std::uint8_t* bytes, int count, SocketError& error) {
-    ssize_t n;
-    do {
-        n = ::send(fd(s), bytes, static_cast<std::size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        error = classify(errno);
-        return -1;
-    }
-    return static_cast<int>(n);
+    return send_with(s, bytes, count, MSG_DONTWAIT, error);
 }
 
 int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& error) {

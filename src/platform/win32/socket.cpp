@@ -125,15 +125,28 @@ int socket_recv(SocketHandle s, std::uint8_t* buffer, int size, SocketError& err
     return n;
 }
 
+namespace {
+
+// The buffers of one receive into `first` and, once that is full, `second`
+// (none when null or empty).
+struct ReceiveParts {
+    WSABUF parts[2];
+    DWORD count;
+    ReceiveParts(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size)
+        : parts{{static_cast<ULONG>(first_size), reinterpret_cast<char*>(first)},
+                {static_cast<ULONG>(second != nullptr ? second_size : 0), reinterpret_cast<char*>(second)}},
+          count(second != nullptr && second_size > 0 ? 2 : 1) {}
+    int room() const { return static_cast<int>(parts[0].len + (count == 2 ? parts[1].len : 0)); }
+};
+
+}  // namespace
+
 int socket_recv_two(SocketHandle s, std::uint8_t* first, int first_size, std::uint8_t* second, int second_size,
                     SocketError& error) {
-    if (second == nullptr || second_size <= 0) return socket_recv(s, first, first_size, error);
-    WSABUF parts[2] = {{static_cast<ULONG>(first_size), reinterpret_cast<char*>(first)},
-                       {static_cast<ULONG>(second != nullptr ? second_size : 0), reinterpret_cast<char*>(second)}};
+    ReceiveParts into(first, first_size, second, second_size);
     DWORD n = 0;
     DWORD flags = 0;
-    const DWORD count = second != nullptr && second_size > 0 ? 2 : 1;
-    if (::WSARecv(sock(s), parts, count, &n, &flags, nullptr, nullptr) == SOCKET_ERROR) {
+    if (::WSARecv(sock(s), into.parts, into.count, &n, &flags, nullptr, nullptr) == SOCKET_ERROR) {
         error = classify(::WSAGetLastError());
         return -1;
     }
@@ -233,19 +246,16 @@ int SocketWaiter::wait() {
 // meanwhile are given, not lost.
 int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* second, int second_size, std::int32_t ms,
                           SocketError& error) {
-    const int room = first_size + (second != nullptr && second_size > 0 ? second_size : 0);
+    ReceiveParts into(first, first_size, second, second_size);
     int n = -1;
     if (ms <= 0 || receive_event_ == -1) {
         n = socket_recv_two(socket_, first, first_size, second, second_size, error);
     } else {
-        WSABUF parts[2] = {{static_cast<ULONG>(first_size), reinterpret_cast<char*>(first)},
-                           {static_cast<ULONG>(second != nullptr ? second_size : 0), reinterpret_cast<char*>(second)}};
-        const DWORD count = second != nullptr && second_size > 0 ? 2 : 1;
         OVERLAPPED asked{};
         asked.hEvent = reinterpret_cast<HANDLE>(receive_event_);
         DWORD got = 0;
         DWORD flags = 0;
-        if (::WSARecv(sock(socket_), parts, count, &got, &flags, &asked, nullptr) == 0) {
+        if (::WSARecv(sock(socket_), into.parts, into.count, &got, &flags, &asked, nullptr) == 0) {
             n = static_cast<int>(got);
         } else if (const int e = ::WSAGetLastError(); e != WSA_IO_PENDING) {
             error = classify(e);
@@ -262,7 +272,7 @@ int SocketWaiter::receive(std::uint8_t* first, int first_size, std::uint8_t* sec
     }
     // A receive that had room for more than it got, or found nothing, left
     // the socket empty.
-    const bool drained = (n >= 0 && n < room) || (n < 0 && error == SocketError::would_block);
+    const bool drained = (n >= 0 && n < into.room()) || (n < 0 && error == SocketError::would_block);
     drained_at_ = drained ? Clock::now().time_since_epoch().count() : 0;
     return n;
 }
