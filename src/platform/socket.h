@@ -128,6 +128,12 @@ SocketHandle socket_listen(std::uint32_t address, std::uint16_t& port, int backl
 // The same at a host name or dotted address, with the socket layer started.
 SocketHandle socket_listen_at(const std::string& host, std::uint16_t& port);
 SocketHandle socket_accept(SocketHandle listener);
+// The address (network order) and port of the peer of a connected socket;
+// false when the system cannot tell.
+bool socket_peer(SocketHandle s, std::uint32_t& address, std::uint16_t& port);
+// A receive on the blocking socket `s` gives up after `ms` (0: never) with
+// would_block. For the tools.
+void socket_set_receive_timeout(SocketHandle s, std::int32_t ms);
 // Closes with a reset instead of an orderly close.
 void socket_close_with_reset(SocketHandle s);
 // Waits at most `ms` for input: 1 readable, 0 not, -1 error.

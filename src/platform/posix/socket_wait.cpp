@@ -1,11 +1,18 @@
-// The wait on several sockets, for the tools.
+// The wait on several sockets, and the peer of a socket, for the tools.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 
 #include "platform/socket.h"
 
 namespace probelink {
+namespace {
+int fd(SocketHandle s) { return static_cast<int>(s); }
+}  // namespace
 
 int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms) {
     constexpr int most = 64;
@@ -25,6 +32,20 @@ int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms) {
     if (r < 0) return -1;
     for (int i = 0; i < count; ++i) watches[i].ready = p[i].revents != 0;
     return r;
+}
+
+bool socket_peer(SocketHandle s, std::uint32_t& address, std::uint16_t& port) {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    if (::getpeername(fd(s), reinterpret_cast<sockaddr*>(&at), &len) != 0 || at.sin_family != AF_INET) return false;
+    address = at.sin_addr.s_addr;
+    port = ntohs(at.sin_port);
+    return true;
+}
+
+void socket_set_receive_timeout(SocketHandle s, std::int32_t ms) {
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace probelink

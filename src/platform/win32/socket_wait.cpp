@@ -1,10 +1,13 @@
-// The wait on several sockets, for the tools. In a file of its own: the
+// The wait on several sockets, and the peer of a socket, for the tools. In a file of its own: the
 // library does not call it, so the DLL does not import WSAPoll.
 #include <winsock2.h>
 
 #include "platform/socket.h"
 
 namespace probelink {
+namespace {
+SOCKET sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+}  // namespace
 
 int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms) {
     constexpr int most = 64;
@@ -27,6 +30,20 @@ int socket_wait_any(SocketWatch* watches, int count, std::int32_t ms) {
     if (r == SOCKET_ERROR) return -1;
     for (int i = 0; i < count; ++i) watches[i].ready = p[i].revents != 0;
     return r;
+}
+
+bool socket_peer(SocketHandle s, std::uint32_t& address, std::uint16_t& port) {
+    sockaddr_in at{};
+    int len = sizeof at;
+    if (::getpeername(sock(s), reinterpret_cast<sockaddr*>(&at), &len) != 0 || at.sin_family != AF_INET) return false;
+    address = at.sin_addr.s_addr;
+    port = ntohs(at.sin_port);
+    return true;
+}
+
+void socket_set_receive_timeout(SocketHandle s, std::int32_t ms) {
+    const DWORD limit = static_cast<DWORD>(ms);
+    ::setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
 }
 
 }  // namespace probelink
