@@ -131,9 +131,12 @@ SocketHandle socket_accept(SocketHandle listener);
 // The address (network order) and port of the peer of a connected socket;
 // false when the system cannot tell.
 bool socket_peer(SocketHandle s, std::uint32_t& address, std::uint16_t& port);
-// A receive on the blocking socket `s` gives up after `ms` (0: never) with
-// would_block. For the tools.
-void socket_set_receive_timeout(SocketHandle s, std::int32_t ms);
+// For the tools: a receive on the blocking socket `s` gives up after
+// `receive_ms`, a send after `send_ms` (0: never); either then gives -1, and
+// socket_timed_out() says that its time ran out.
+void socket_set_timeouts(SocketHandle s, std::int32_t receive_ms, std::int32_t send_ms);
+// Right after a receive or send that gave -1: whether it was its time limit.
+bool socket_timed_out();
 // Closes with a reset instead of an orderly close.
 void socket_close_with_reset(SocketHandle s);
 // Waits at most `ms` for input: 1 readable, 0 not, -1 error.

@@ -6,12 +6,8 @@
 // in the real driver's place (beside it under the driver's file name, or by
 // PROBELINK_USB_DRIVER).
 //
-// A file already there is never destroyed: a whole capture that this
-// recorder made is added to; anything else (another program's capture, a
-// capture cut inside a block by a process that was killed, a file that is
-// not a capture) is left as it is, and the recording goes into the first of
-// NAME-1.pcapng, NAME-2.pcapng, ... that is absent or may be added to, with
-// a warning that names it.
+// What becomes of a file already there is UsbCallRecording's rule (it never
+// destroys one).
 //
 // The library unloads its driver at each disconnect, so this one keeps no
 // thread: it writes on the caller's thread and flushes after every call it
@@ -25,8 +21,6 @@
 #endif
 #define DRIVER_CALL PROBELINK_DRIVER_CALL
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -37,10 +31,9 @@
 #include <mutex>
 #include <string>
 
-#include "pcapng.h"
+#include "usb_call_recording.h"
 #include "platform/dynamic_library.h"
 #include "platform/system.h"
-#include "tcp_stream.h"
 
 namespace {
 
@@ -52,39 +45,9 @@ using CloseUsbFn = std::int32_t(DRIVER_CALL*)();
 constexpr char driver_variable[] = "PROBELINK_USB_RECORD_DRIVER";
 constexpr char capture_variable[] = "PROBELINK_USB_RECORD";
 constexpr std::int32_t failed = 1;  // what the driver's calls give for a failure
-constexpr char recorder_comment[] = "the probelink USB recorder";
-constexpr int most_other_names = 99;
-
 std::string environment(const char* name) { return probelink::environment_variable(name).value_or(""); }
 
 void warn(const std::string& text) { std::fprintf(stderr, "probelink USB recorder: %s\n", text.c_str()); }
-
-// Whether the recording may go into `path`: true when nothing is there, or a
-// whole capture of this recorder; otherwise false, with the reason in `why`.
-bool may_record_into(const std::string& path, std::string& why) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return true;
-    probelink::capture::CaptureFile file;
-    if (!probelink::capture::read_pcapng_file(path, file, why)) return false;
-    if (!file.cut_short.empty()) {
-        why = path + ": " + file.cut_short;
-        return false;
-    }
-    for (const std::string& c : file.comments) {
-        if (c == recorder_comment) return true;
-    }
-    why = path + " is not a capture of this recorder";
-    return false;
-}
-
-// NAME-n.EXT for NAME.EXT.
-std::string other_name(const std::string& path, int n) {
-    const std::size_t slash = path.find_last_of("/\\");
-    const std::size_t dot = path.rfind('.');
-    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    const std::string stem = has_extension ? path.substr(0, dot) : path;
-    return stem + "-" + std::to_string(n) + (has_extension ? path.substr(dot) : "");
-}
 
 struct Recorder {
     std::mutex mutex;
@@ -93,8 +56,7 @@ struct Recorder {
     WriteUsbFn write = nullptr;
     ReadUsbFn read = nullptr;
     CloseUsbFn close = nullptr;
-    std::unique_ptr<probelink::capture::Recording> recording;
-    std::unique_ptr<probelink::capture::Conversation> conversation;
+    std::unique_ptr<probelink::capture::UsbCallRecording> recording;
     bool warned = false;
     int inside = 0;  // calls in the real driver now
     std::condition_variable left;
@@ -143,45 +105,20 @@ struct Recorder {
     }
 
     void start_conversation(std::int32_t variant) {
+        // Each connect takes the file named now.
         end_conversation("");
+        recording.reset();
         const std::string path = environment(capture_variable);
         if (path.empty()) {
             warn(std::string(capture_variable) + " names no capture file: nothing is recorded");
             return;
         }
-        std::string into = path;
-        std::string why;
-        for (int n = 1; !may_record_into(into, why); ++n) {
-            if (n > most_other_names) {
-                warn(why + ", nor may any of the next " + std::to_string(most_other_names) +
-                     " names: nothing is recorded");
-                return;
-            }
-            into = other_name(path, n);
-        }
-        if (into != path) warn(why + ": left as it is; recording into " + into);
-        recording = std::make_unique<probelink::capture::Recording>();
-        std::string error;
-        const std::string driver = environment(driver_variable);
-        if (!recording->open(into, {"USB: the probe's driver " + driver, recorder_comment}, error, true,
-                             probelink::capture::PcapngWriter::Mode::append)) {
-            warn(error);
-            recording.reset();
-            return;
-        }
-        conversation = std::make_unique<probelink::capture::Conversation>(*recording, 50000);
-        conversation->open("IsUsbConnected " + std::to_string(variant));
-        recording->flush();
+        recording = std::make_unique<probelink::capture::UsbCallRecording>(path, environment(driver_variable), warn);
+        recording->connected(variant);
     }
 
     void end_conversation(const std::string& comment) {
-        if (conversation != nullptr) {
-            conversation->fin(true, comment);
-            conversation->fin(false);
-        }
-        conversation.reset();
-        if (recording != nullptr && !recording->close()) warn("writing the capture file failed");
-        recording.reset();
+        if (recording != nullptr) recording->closed(comment);
     }
 };
 
@@ -207,10 +144,7 @@ std::int32_t pass_through(Fn Recorder::*function, Call call, Record record) {
     }
     const std::int32_t result = call(fn);
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (result == 0 && r.conversation != nullptr) {
-        record(*r.conversation);
-        r.recording->flush();
-    }
+    if (result == 0 && r.recording != nullptr) record(*r.recording);
     --r.inside;
     r.left.notify_all();
     return result;
@@ -233,16 +167,16 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
 DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
     return pass_through(
         &Recorder::write, [&](WriteUsbFn fn) { return fn(bytes, count, written); },
-        [&](probelink::capture::Conversation& c) {
-            if (written != nullptr) c.data(true, bytes, std::min(*written, count));
+        [&](probelink::capture::UsbCallRecording& c) {
+            if (written != nullptr) c.wrote(bytes, std::min(*written, count));
         });
 }
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
     return pass_through(
         &Recorder::read, [&](ReadUsbFn fn) { return fn(buffer, size, count); },
-        [&](probelink::capture::Conversation& c) {
-            if (count != nullptr && *count > 0) c.data(false, buffer, static_cast<std::size_t>(std::min(*count, size)));
+        [&](probelink::capture::UsbCallRecording& c) {
+            if (count != nullptr && *count > 0) c.read(buffer, static_cast<std::size_t>(std::min(*count, size)));
         });
 }
 

@@ -43,9 +43,13 @@ bool socket_peer(SocketHandle s, std::uint32_t& address, std::uint16_t& port) {
     return true;
 }
 
-void socket_set_receive_timeout(SocketHandle s, std::int32_t ms) {
-    timeval limit{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+void socket_set_timeouts(SocketHandle s, std::int32_t receive_ms, std::int32_t send_ms) {
+    const timeval receive{receive_ms / 1000, (receive_ms % 1000) * 1000};
+    const timeval send{send_ms / 1000, (send_ms % 1000) * 1000};
+    ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+    ::setsockopt(fd(s), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
 }
+
+bool socket_timed_out() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace probelink

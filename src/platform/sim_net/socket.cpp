@@ -277,7 +277,8 @@ SocketHandle socket_listen(std::uint32_t, std::uint16_t&, int) { return invalid_
 SocketHandle socket_listen_at(const std::string&, std::uint16_t&) { return invalid_socket; }
 SocketHandle socket_accept(SocketHandle) { return invalid_socket; }
 bool socket_peer(SocketHandle, std::uint32_t&, std::uint16_t&) { return false; }
-void socket_set_receive_timeout(SocketHandle, std::int32_t) {}
+void socket_set_timeouts(SocketHandle, std::int32_t, std::int32_t) {}
+bool socket_timed_out() { return false; }
 
 void socket_close_with_reset(SocketHandle s) {
     std::lock_guard<simulation::SimLock> hold(net().lock);

@@ -41,9 +41,13 @@ bool socket_peer(SocketHandle s, std::uint32_t& address, std::uint16_t& port) {
     return true;
 }
 
-void socket_set_receive_timeout(SocketHandle s, std::int32_t ms) {
-    const DWORD limit = static_cast<DWORD>(ms);
-    ::setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+void socket_set_timeouts(SocketHandle s, std::int32_t receive_ms, std::int32_t send_ms) {
+    const DWORD receive = static_cast<DWORD>(receive_ms);
+    const DWORD send = static_cast<DWORD>(send_ms);
+    ::setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive), sizeof receive);
+    ::setsockopt(sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
 }
+
+bool socket_timed_out() { return ::WSAGetLastError() == WSAETIMEDOUT; }
 
 }  // namespace probelink

@@ -1,0 +1,238 @@
+#include "remote_protocol.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace probelink::serve::wire {
+
+const char* type_name(Type type) {
+    switch (type) {
+        case Type::hello: return "HELLO";
+        case Type::welcome: return "WELCOME";
+        case Type::lease: return "LEASE";
+        case Type::busy: return "BUSY";
+        case Type::exchanged: return "EXCHANGED";
+        case Type::written: return "WRITTEN";
+        case Type::closed: return "CLOSED";
+        case Type::refused: return "REFUSED";
+        case Type::keepalive: return "KEEPALIVE";
+        case Type::attached: return "ATTACHED";
+        case Type::auth: return "AUTH";
+        case Type::take: return "TAKE";
+        case Type::write: return "WRITE";
+        case Type::read: return "READ";
+        case Type::close: return "CLOSE";
+        case Type::attach: return "ATTACH";
+    }
+    return "unknown";
+}
+
+Bytes frame_bytes(Type type, const Bytes& body) {
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size() + 1);
+    Bytes out;
+    out.reserve(5 + body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+void FrameReader::feed(const std::uint8_t* bytes, std::size_t count) {
+    if (!problem_.empty() || count == 0) return;
+    if (used_ > 0 && used_ == held_.size()) {
+        held_.clear();
+        used_ = 0;
+    }
+    held_.insert(held_.end(), bytes, bytes + count);
+}
+
+FrameReader::Got FrameReader::next(Frame& frame) {
+    if (!problem_.empty()) return Got::bad;
+    const std::size_t have = held_.size() - used_;
+    if (have < 4) return Got::more;
+    const std::uint8_t* at = held_.data() + used_;
+    const std::uint32_t length = (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
+                                 (std::uint32_t{at[2]} << 8) | at[3];
+    if (length == 0 || length > largest_body + 1) {
+        problem_ = "a frame of length " + std::to_string(length) + " (1 to " + std::to_string(largest_body + 1) +
+                   " are framed)";
+        held_.clear();
+        used_ = 0;
+        return Got::bad;
+    }
+    if (have < 4 + std::size_t{length}) return Got::more;
+    frame.type = static_cast<Type>(at[4]);
+    frame.body.assign(at + 5, at + 4 + length);
+    used_ += 4 + length;
+    if (used_ == held_.size()) {
+        held_.clear();
+        used_ = 0;
+    } else if (used_ > 65536) {
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ = 0;
+    }
+    return Got::frame;
+}
+
+BodyWriter& BodyWriter::u8(std::uint8_t v) {
+    out_.push_back(v);
+    return *this;
+}
+BodyWriter& BodyWriter::u32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
+    return *this;
+}
+BodyWriter& BodyWriter::i32(std::int32_t v) { return u32(static_cast<std::uint32_t>(v)); }
+BodyWriter& BodyWriter::i64(std::int64_t v) {
+    u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32));
+    return u32(static_cast<std::uint32_t>(v));
+}
+BodyWriter& BodyWriter::raw(const std::uint8_t* bytes, std::size_t count) {
+    if (count > 0) out_.insert(out_.end(), bytes, bytes + count);
+    return *this;
+}
+BodyWriter& BodyWriter::text(const std::string& s) {
+    const std::size_t n = s.size() < longest_text ? s.size() : longest_text;
+    out_.push_back(static_cast<std::uint8_t>(n >> 8));
+    out_.push_back(static_cast<std::uint8_t>(n));
+    return raw(reinterpret_cast<const std::uint8_t*>(s.data()), n);
+}
+
+bool BodyReader::take(std::size_t count) {
+    if (!ok_ || body_.size() - at_ < count) {
+        ok_ = false;
+        return false;
+    }
+    return true;
+}
+std::uint8_t BodyReader::u8() {
+    if (!take(1)) return 0;
+    return body_[at_++];
+}
+std::uint32_t BodyReader::u32() {
+    if (!take(4)) return 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | body_[at_++];
+    return v;
+}
+std::int32_t BodyReader::i32() { return static_cast<std::int32_t>(u32()); }
+std::int64_t BodyReader::i64() {
+    const std::uint64_t high = u32();
+    const std::uint64_t low = u32();
+    return static_cast<std::int64_t>((high << 32) | low);
+}
+bool BodyReader::raw(std::uint8_t* into, std::size_t count) {
+    if (!take(count)) return false;
+    if (count > 0) std::memcpy(into, body_.data() + at_, count);
+    at_ += count;
+    return true;
+}
+std::string BodyReader::text() {
+    if (!take(2)) return {};
+    const std::size_t n = (std::size_t{body_[at_]} << 8) | body_[at_ + 1];
+    at_ += 2;
+    if (n > longest_text) {
+        ok_ = false;
+        return {};
+    }
+    if (!take(n)) return {};
+    std::string s(reinterpret_cast<const char*>(body_.data() + at_), n);
+    at_ += n;
+    return s;
+}
+Bytes BodyReader::rest() {
+    if (!ok_) return {};
+    Bytes r(body_.begin() + static_cast<std::ptrdiff_t>(at_), body_.end());
+    at_ = body_.size();
+    return r;
+}
+
+namespace {
+
+Digest proof(const char* label, const std::string& token, const Nonce& first, const Nonce& second) {
+    Bytes message(label, label + std::strlen(label));
+    message.insert(message.end(), first.begin(), first.end());
+    message.insert(message.end(), second.begin(), second.end());
+    return hmac_sha256(token, message.data(), message.size());
+}
+
+}  // namespace
+
+Digest client_proof(const std::string& token, const Nonce& server, const Nonce& client) {
+    return proof("probelink-serve client", token, server, client);
+}
+Digest server_proof(const std::string& token, const Nonce& server, const Nonce& client) {
+    return proof("probelink-serve server", token, client, server);
+}
+
+Nonce random_nonce() {
+    static std::random_device device;
+    Nonce n{};
+    for (std::size_t i = 0; i < n.size(); i += 4) {
+        const std::uint32_t r = device();
+        for (std::size_t j = 0; j < 4; ++j) n[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+    }
+    return n;
+}
+
+FrameSocket::FrameSocket(SocketHandle s, std::int32_t slice_ms, std::int32_t send_ms) : socket_(s) {
+    socket_set_blocking(s, true);
+    socket_set_no_delay(s);
+    socket_set_timeouts(s, slice_ms, send_ms);
+}
+
+FrameSocket::~FrameSocket() {
+    if (socket_ != invalid_socket) socket_close(socket_);
+}
+
+void FrameSocket::shutdown() { socket_shutdown(socket_); }
+
+bool FrameSocket::receive_some(bool& got) {
+    got = false;
+    SocketError error = SocketError::none;
+    const int n = socket_recv(socket_, buffer_, static_cast<int>(sizeof buffer_), error);
+    if (n > 0) {
+        reader_.feed(buffer_, static_cast<std::size_t>(n));
+        got = true;
+        return true;
+    }
+    if (n < 0 && (error == SocketError::would_block || socket_timed_out())) return true;
+    return false;  // closed, reset or failed
+}
+
+bool FrameSocket::next(Frame& frame, Read& result) {
+    switch (reader_.next(frame)) {
+        case FrameReader::Got::frame: result = Read::frame; return true;
+        case FrameReader::Got::bad: result = Read::bad; return true;
+        case FrameReader::Got::more: return false;
+    }
+    return false;
+}
+
+FrameSocket::Read FrameSocket::read(Frame& frame, std::int32_t ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        Read result = Read::timeout;
+        if (next(frame, result)) return result;
+        bool got = false;
+        if (!receive_some(got)) return Read::closed;
+        if (!got && Clock::now() >= deadline) return Read::timeout;
+    }
+}
+
+bool FrameSocket::send_bytes(const Bytes& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        SocketError error = SocketError::none;
+        const int n = socket_send(socket_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), error);
+        if (n <= 0) return false;  // a send that timed out: the peer stopped reading
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool FrameSocket::send(Type type, const Bytes& body) { return send_bytes(frame_bytes(type, body)); }
+
+}  // namespace probelink::serve::wire

@@ -1,0 +1,165 @@
+// What probelink-serve and the remote driver library say to each other over
+// TCP: frames of a 32-bit big-endian length (of what follows it), a type
+// byte and the type's body. Both sides read frames through FrameReader, which
+// takes bytes as they come and refuses a length it cannot hold, so a peer
+// that sends garbage or half a frame is found out and never read past.
+//
+// A client makes two connections to take the probe. The control connection:
+// the server's HELLO (a nonce), the client's AUTH (its nonce and its proof
+// of the token), WELCOME (the server's proof) or REFUSED, then TAKE, answered
+// by LEASE (with a ticket) or BUSY; keepalives both ways while it lasts;
+// CLOSE, answered by CLOSED. The data connection: the same greeting, then
+// ATTACH with the ticket; from then on each WRITE and each READ of the
+// driver, answered by EXCHANGED (the write's result with the read's).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hmac_sha256.h"
+#include "platform/socket.h"
+
+namespace probelink::serve::wire {
+
+using Bytes = std::vector<std::uint8_t>;
+using Nonce = std::array<std::uint8_t, 32>;
+
+inline constexpr std::uint8_t protocol_version = 1;
+inline constexpr char magic[] = "PLRU";  // its first four bytes open every HELLO
+inline constexpr std::size_t largest_read = 4096;
+// The largest body a frame may have: the longest request the library sends
+// (65,551 bytes) and then some. A longer length is a broken peer.
+inline constexpr std::size_t largest_body = 65536 + 256;
+inline constexpr std::size_t longest_text = 200;
+
+enum class Type : std::uint8_t {
+    hello = 0x01,
+    welcome = 0x02,
+    lease = 0x03,
+    busy = 0x04,
+    exchanged = 0x05,
+    written = 0x06,
+    closed = 0x07,
+    refused = 0x08,
+    keepalive = 0x09,
+    attached = 0x0A,
+    auth = 0x11,
+    take = 0x12,
+    write = 0x13,
+    read = 0x14,
+    close = 0x15,
+    attach = 0x16,
+};
+const char* type_name(Type type);
+
+struct Frame {
+    Type type = Type::keepalive;
+    Bytes body;
+};
+
+// A frame's bytes: length, type, body.
+Bytes frame_bytes(Type type, const Bytes& body = {});
+
+class FrameReader {
+public:
+    enum class Got { frame, more, bad };
+    // Takes `count` more bytes from the peer.
+    void feed(const std::uint8_t* bytes, std::size_t count);
+    // The next whole frame; more when it has not all come; bad (for good,
+    // with the reason in problem()) when the length is 0 or too long.
+    Got next(Frame& frame);
+    // Bytes of a frame begun and not finished.
+    bool partial() const { return held_.size() > used_; }
+    const std::string& problem() const { return problem_; }
+
+private:
+    Bytes held_;
+    std::size_t used_ = 0;
+    std::string problem_;
+};
+
+// Bodies: written field by field, read field by field; a read past the end,
+// or a text too long, leaves the reader not ok() and gives zeros.
+class BodyWriter {
+public:
+    BodyWriter& u8(std::uint8_t v);
+    BodyWriter& i32(std::int32_t v);
+    BodyWriter& u32(std::uint32_t v);
+    BodyWriter& i64(std::int64_t v);
+    BodyWriter& raw(const std::uint8_t* bytes, std::size_t count);
+    BodyWriter& text(const std::string& s);  // 16-bit length, then the bytes (cut at longest_text)
+    const Bytes& bytes() const { return out_; }
+
+private:
+    Bytes out_;
+};
+
+class BodyReader {
+public:
+    explicit BodyReader(const Bytes& body) : body_(body) {}
+    std::uint8_t u8();
+    std::int32_t i32();
+    std::uint32_t u32();
+    std::int64_t i64();
+    bool raw(std::uint8_t* into, std::size_t count);
+    std::string text();
+    // What is left, all of it.
+    Bytes rest();
+    bool ok() const { return ok_; }
+    // Everything read, nothing left over.
+    bool done() const { return ok_ && at_ == body_.size(); }
+
+private:
+    bool take(std::size_t count);
+    const Bytes& body_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+// The proofs of the challenge: each side's is the HMAC-SHA256 of the token
+// over its own label and both nonces, so that neither can be replayed for
+// the other, nor across connections.
+Digest client_proof(const std::string& token, const Nonce& server, const Nonce& client);
+Digest server_proof(const std::string& token, const Nonce& server, const Nonce& client);
+// Random bytes from the system's generator.
+Nonce random_nonce();
+
+// A connected socket that frames go through, blocking, with a time limit
+// on each receive and send made once: reads wait in receives of `slice_ms`,
+// so that a reader looks at the time (and at whether to stop) that often.
+class FrameSocket {
+public:
+    explicit FrameSocket(SocketHandle s, std::int32_t slice_ms = 200, std::int32_t send_ms = 3000);
+    ~FrameSocket();
+    FrameSocket(const FrameSocket&) = delete;
+    FrameSocket& operator=(const FrameSocket&) = delete;
+
+    enum class Read { frame, timeout, closed, bad };
+    // Waits at most `ms` (negative: one slice) for the next frame. closed: the
+    // peer closed or reset, or the socket failed; bad: the frame reader
+    // refused what came (its reason in problem()).
+    Read read(Frame& frame, std::int32_t ms);
+    // One receive of what has come, at most one slice's wait: false when
+    // the connection has ended (closed or failed).
+    bool receive_some(bool& got);
+    bool next(Frame& frame, Read& result);
+    // The whole frame, or false (the peer stopped reading for the send's
+    // time limit, or the connection failed).
+    bool send(Type type, const Bytes& body = {});
+    bool send_bytes(const Bytes& bytes);
+    const std::string& problem() const { return reader_.problem(); }
+    bool partial() const { return reader_.partial(); }
+    SocketHandle socket() const { return socket_; }
+    // Shuts both ways: a read in another thread ends at its next receive.
+    void shutdown();
+
+private:
+    SocketHandle socket_;
+    FrameReader reader_;
+    std::uint8_t buffer_[8192];
+};
+
+}  // namespace probelink::serve::wire
