@@ -10,6 +10,12 @@
 
 namespace probelink::testing {
 
+// Whether the suite runs through the network (USB_TEST_THROUGH_SERVE set):
+// then install_driver puts the remote driver library in the driver's place,
+// and the test driver goes behind a probelink-serve of this process's own,
+// with the same settings and the same record.
+bool through_serve();
+
 // The built variant: "full", "no_write", "no_read" or "no_is_connected".
 std::string built_driver(const char* variant);
 

@@ -428,7 +428,16 @@ std::string usb_driver_report(const std::string& library_path) {
             text += "  it has no " + std::string(name) + "\n";
             all = false;
         }
-        if (all) text += "  the driver loads, but it did not report the probe (IsUsbConnected)\n";
+        // The remote driver library says why itself: the server, the token,
+        // or who holds the probe and since when.
+        using Report = const char*(PROBELINK_DRIVER_CALL*)();
+        const auto remote = reinterpret_cast<Report>(library_symbol(search.library, "ProbelinkRemoteUsbReport"));
+        const char* said = remote != nullptr ? remote() : nullptr;
+        if (said != nullptr && *said != '\0') {
+            text += "  the remote driver library: " + std::string(said) + "\n";
+        } else if (all) {
+            text += "  the driver loads, but it did not report the probe (IsUsbConnected)\n";
+        }
         library_unload(search.library);
     }
     return text;

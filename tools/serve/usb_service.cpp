@@ -37,7 +37,10 @@ constexpr std::int64_t handshake_ms = 5000;      // from the accept to TAKE or A
 constexpr std::int64_t keepalive_every_ms = 1000;
 constexpr std::int64_t silent_limit_ms = 3000;   // a control connection heard nothing from for this long is gone
 constexpr std::uint32_t longest_lease_wait_ms = 600000;
-constexpr std::int64_t driver_leave_ms = 5000;   // how long the end of a lease waits for a call to leave the driver
+// How long the end of a lease waits for a call to leave the driver (a read
+// that Close_USB ends): less than the library gives its receive thread at a
+// disconnect, so that a read that goes on is left as the library leaves it.
+constexpr std::int64_t driver_leave_ms = 200;
 constexpr std::size_t kept_errors = 20;
 constexpr std::int32_t failed = 1;               // what a driver call gives for a failure
 
@@ -70,6 +73,18 @@ struct Client {
     std::int32_t variant = 0;
     std::int64_t deadline = 0;  // steady ms: when a waiter stops waiting
     std::shared_ptr<Peer> control;
+};
+
+// A driver loaded for a lease. A call counts itself inside while it runs; a
+// lease that ends with a call still inside leaves the driver loaded for good
+// (the call still runs its code), and the next lease loads it afresh.
+struct LoadedDriver {
+    void* module = nullptr;
+    IsUsbConnectedFn is_connected = nullptr;
+    WriteUsbFn write = nullptr;
+    ReadUsbFn read = nullptr;
+    CloseUsbFn close = nullptr;
+    int inside = 0;
 };
 
 std::size_t bucket_of(std::uint64_t us) {
@@ -109,16 +124,10 @@ struct UsbService::Impl {
     std::shared_ptr<Peer> data;  // the holder's data connection, once attached
     std::deque<Client> waiters;
 
-    // The driver, loaded for each lease. The entry points are read under
-    // the lock by whoever calls, and a call is counted inside meanwhile.
-    void* module = nullptr;
+    // The driver of the lease there is, or none.
+    std::shared_ptr<LoadedDriver> driver;
     std::string driver_path;
     std::string driver_problem;
-    IsUsbConnectedFn is_connected = nullptr;
-    WriteUsbFn write = nullptr;
-    ReadUsbFn read = nullptr;
-    CloseUsbFn close = nullptr;
-    int inside = 0;
     int probe_reported = -1;
 
     std::uint64_t leases = 0, exchanges = 0, bytes_out = 0, bytes_in = 0, accepted = 0, refused = 0;
@@ -150,7 +159,27 @@ struct UsbService::Impl {
     void grant_next();
     void end_lease(const std::string& why, bool call_close);
     std::int32_t load_and_ask(std::int32_t variant, std::string& why, std::uint8_t& exports);
-    void unload_driver();
+    // Runs `call` on the entry point `entry` of the lease's driver, counted
+    // inside it; `failed` without a driver or that entry point. With
+    // `lease`, only while that lease lasts.
+    template <typename Fn, typename Call>
+    std::int32_t call_driver(Fn LoadedDriver::*entry, Call call, std::uint64_t lease = 0) {
+        std::shared_ptr<LoadedDriver> d;
+        Fn fn = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (driver == nullptr || (lease != 0 && lease != lease_number)) return failed;
+            d = driver;
+            fn = d.get()->*entry;
+            if (fn == nullptr) return failed;
+            ++d->inside;
+        }
+        const std::int32_t result = call(fn);
+        std::lock_guard<std::mutex> lock(mutex);
+        --d->inside;
+        changed.notify_all();
+        return result;
+    }
 };
 
 UsbService::UsbService(UsbServiceOptions options) : impl_(std::make_unique<Impl>()) {
@@ -226,7 +255,7 @@ ServeStatus UsbService::status() const {
     std::lock_guard<std::mutex> lock(m.mutex);
     s.driver_path = m.driver_path;
     s.driver_problem = m.driver_problem;
-    s.driver_loaded = m.module != nullptr;
+    s.driver_loaded = m.driver != nullptr;
     s.probe_reported = m.probe_reported;
     s.held = m.held;
     if (m.held) s.holder = m.holder.text;
@@ -285,6 +314,7 @@ void UsbService::Impl::accept_loop() {
         Connection& c = connections.back();
         c.thread = std::thread([this, peer, who] {
             serve(peer, who);
+            peer->socket.shutdown();  // closed for the peer now; the socket itself goes when the thread is joined
             std::lock_guard<std::mutex> lock(mutex);
             --live;
             for (Connection& each : connections) {
@@ -495,20 +525,11 @@ void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& ad
     }
     if (!holds) return;
     if (closed_by_client) {
-        CloseUsbFn fn = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            fn = close;
-            if (fn != nullptr) ++inside;
-        }
-        const std::int32_t result = fn != nullptr ? fn() : failed;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (fn != nullptr) --inside;
-            changed.notify_all();
-        }
-        peer->send(Type::closed, wire::BodyWriter().i32(result).bytes());
+        const std::int32_t result = call_driver(&LoadedDriver::close, [](CloseUsbFn fn) { return fn(); });
+        // Answered once the driver is unloaded: what the client does next
+        // finds the lease over, as a local disconnect would.
         end_lease("Close_USB", false);
+        peer->send(Type::closed, wire::BodyWriter().i32(result).bytes());
     } else {
         error("the holder " + address + " (" + me.text.name + ") is gone: " + why + "; Close_USB called for it");
         end_lease(why, true);
@@ -559,7 +580,12 @@ void UsbService::Impl::grant_next() {
 // Under lease_change: loads the driver and asks IsUsbConnected. The exports
 // it has as bits (1 Write_USB, 2 Read_USB, 4 Close_USB, 8 IsUsbConnected).
 std::int32_t UsbService::Impl::load_and_ask(std::int32_t variant, std::string& why, std::uint8_t& exports) {
-    if (module == nullptr) {
+    bool loaded = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        loaded = driver != nullptr;
+    }
+    if (!loaded) {
         const UsbDriverSearch search = search_usb_driver(options.driver_folder);
         std::string problem;
         void* found = search.library;
@@ -575,41 +601,39 @@ std::int32_t UsbService::Impl::load_and_ask(std::int32_t variant, std::string& w
             }
             problem.pop_back();
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         driver_problem = problem;
         if (found == nullptr) {
-            why = "the server: " + problem;
-        } else {
-            module = found;
-            driver_path = search.looks.back().path;
-            is_connected = reinterpret_cast<IsUsbConnectedFn>(library_symbol(found, "IsUsbConnected"));
-            write = reinterpret_cast<WriteUsbFn>(library_symbol(found, "Write_USB"));
-            read = reinterpret_cast<ReadUsbFn>(library_symbol(found, "Read_USB"));
-            close = reinterpret_cast<CloseUsbFn>(library_symbol(found, "Close_USB"));
-        }
-    }
-    IsUsbConnectedFn ask = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (module == nullptr) {
             lock.unlock();
+            why = "the server: " + problem;
             error(why);
             return 0;
         }
-        exports = static_cast<std::uint8_t>((write ? 1 : 0) | (read ? 2 : 0) | (close ? 4 : 0) | (is_connected ? 8 : 0));
-        ask = is_connected;
-        if (ask != nullptr) ++inside;
+        auto d = std::make_shared<LoadedDriver>();
+        d->module = found;
+        d->is_connected = reinterpret_cast<IsUsbConnectedFn>(library_symbol(found, "IsUsbConnected"));
+        d->write = reinterpret_cast<WriteUsbFn>(library_symbol(found, "Write_USB"));
+        d->read = reinterpret_cast<ReadUsbFn>(library_symbol(found, "Read_USB"));
+        d->close = reinterpret_cast<CloseUsbFn>(library_symbol(found, "Close_USB"));
+        driver = d;
+        driver_path = search.looks.back().path;
     }
-    if (ask == nullptr) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        exports = static_cast<std::uint8_t>((driver->write ? 1 : 0) | (driver->read ? 2 : 0) |
+                                            (driver->close ? 4 : 0) | (driver->is_connected ? 8 : 0));
+    }
+    if ((exports & 8) == 0) {
         why = "the server's driver has no IsUsbConnected";
         return 0;
     }
-    const std::int32_t result = ask(variant);
+    const std::int32_t result =
+        call_driver(&LoadedDriver::is_connected, [variant](IsUsbConnectedFn fn) { return fn(variant); });
     std::lock_guard<std::mutex> lock(mutex);
-    --inside;
     probe_reported = result != 0 ? 1 : 0;
-    if (result == 0) why = "the server's driver does not report the probe (IsUsbConnected " + std::to_string(variant) + ")";
-    changed.notify_all();
+    if (result == 0) {
+        why = "the server's driver does not report the probe (IsUsbConnected " + std::to_string(variant) + ")";
+    }
     return result;
 }
 
@@ -618,55 +642,40 @@ std::int32_t UsbService::Impl::load_and_ask(std::int32_t variant, std::string& w
 // inside the driver, and unloads the driver.
 void UsbService::Impl::end_lease(const std::string& why, bool call_close) {
     std::shared_ptr<Peer> data_peer;
-    CloseUsbFn fn = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!held) return;
         data_peer = data;
-        if (call_close && close != nullptr) {
-            fn = close;
-            ++inside;
-        }
     }
-    if (fn != nullptr) {
-        fn();
-        std::lock_guard<std::mutex> lock(mutex);
-        --inside;
-    }
-    if (data_peer) data_peer->socket.shutdown();
+    if (call_close) call_driver(&LoadedDriver::close, [](CloseUsbFn fn) { return fn(); });
+    std::shared_ptr<LoadedDriver> left;
     bool stuck = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         held = false;
         data.reset();
         ++lease_number;  // the data connection's next call finds the lease gone
-        stuck = !changed.wait_for(lock, std::chrono::milliseconds(driver_leave_ms), [this] { return inside == 0; });
+        left = driver;
+        driver.reset();
+        if (left != nullptr) {
+            stuck = !changed.wait_for(lock, std::chrono::milliseconds(driver_leave_ms),
+                                      [&left] { return left->inside == 0; });
+        }
     }
     {
         std::lock_guard<std::mutex> lock(recording_lock);
         if (recording) recording->closed(why);
     }
     if (stuck) {
-        error("a call is still inside the driver " + std::to_string(driver_leave_ms) + " ms after its lease ended: " +
-              "the driver stays loaded");
-    } else {
-        unload_driver();
+        // As the library does with a thread left in its driver: the call
+        // goes on, the driver stays loaded for good, and the data connection
+        // ends once the call has come back and been answered.
+        error("a call is still inside the driver " + std::to_string(driver_leave_ms) +
+              " ms after its lease ended: the driver stays loaded");
+        return;
     }
-}
-
-void UsbService::Impl::unload_driver() {
-    void* m = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (inside > 0) return;
-        m = module;
-        module = nullptr;
-        is_connected = nullptr;
-        write = nullptr;
-        read = nullptr;
-        close = nullptr;
-    }
-    if (m != nullptr) library_unload(m);
+    if (data_peer) data_peer->socket.shutdown();
+    if (left != nullptr && left->module != nullptr) library_unload(left->module);
 }
 
 // The holder's data connection: each WRITE and READ made on the driver as it
@@ -712,21 +721,18 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
             const std::uint8_t flags = w.u8();
             wire::Bytes bytes = w.rest();
             command = bytes.size() > 1 ? bytes[1] : -1;
-            WriteUsbFn fn = nullptr;
+            std::uint32_t written = 0;
+            write_result = w.ok() ? call_driver(
+                                        &LoadedDriver::write,
+                                        [&](WriteUsbFn fn) {
+                                            return fn(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+                                        },
+                                        mine)
+                                  : failed;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (lease_number != mine) return;
-                fn = write;
-                if (fn != nullptr) ++inside;
-            }
-            std::uint32_t written = 0;
-            write_result = fn != nullptr && w.ok() ? fn(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written)
-                                                   : failed;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (fn != nullptr) --inside;
                 if (write_result == 0) bytes_out += std::min<std::size_t>(written, bytes.size());
-                changed.notify_all();
             }
             if (write_result == 0) {
                 std::lock_guard<std::mutex> lock(recording_lock);
@@ -746,17 +752,8 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
         std::int32_t read_result = failed;
         std::int32_t count = 0;
         if (write_result == 0) {
-            ReadUsbFn fn = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (lease_number != mine) return;
-                fn = read;
-                if (fn != nullptr) ++inside;
-            }
-            if (fn != nullptr) read_result = fn(buffer.data(), size, &count);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (fn != nullptr) --inside;
-            changed.notify_all();
+            read_result = call_driver(
+                &LoadedDriver::read, [&](ReadUsbFn fn) { return fn(buffer.data(), size, &count); }, mine);
         }
         const std::size_t given_back = read_result == 0 && count > 0 ? std::min(count, size) : 0;
         wire::BodyWriter answer;
@@ -773,6 +770,7 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
         if (wrote == 0 && read_result != 0) error("Read_USB of " + std::to_string(size) + " bytes gave " +
                                                   std::to_string(read_result));
         std::lock_guard<std::mutex> lock(mutex);
+        if (lease_number != mine) return;  // a read that outlived its lease, answered
         ++exchanges;
         bytes_in += given_back;
         CommandLatency& l = latency[command];

@@ -8,8 +8,10 @@ namespace probelink::serve {
 // "HOST, process PID": how this client is named to the server and to those
 // who find the probe held.
 std::string client_name();
-// Keeps the library loaded for the rest of the process: its keepalive
-// thread may outlive a front-end that unloads it without Close_USB.
-void pin_this_library();
+// One more reference to this library, held while its keepalive thread
+// runs, so that a front-end that unloads it without Close_USB does not
+// unmap the thread's code: given back once the thread has been joined.
+void* hold_this_library();
+void release_this_library(void* held);
 
 }  // namespace probelink::serve

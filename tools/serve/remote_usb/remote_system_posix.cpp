@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "remote_system.h"
@@ -10,7 +11,14 @@ std::string client_name() {
     return std::string(host[0] != '\0' ? host : "a host") + ", process " + std::to_string(::getpid());
 }
 
-// Linked with -z nodelete: a dlclose never unmaps it.
-void pin_this_library() {}
+void* hold_this_library() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&hold_this_library), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+void release_this_library(void* held) {
+    if (held != nullptr) ::dlclose(held);
+}
 
 }  // namespace probelink::serve

@@ -13,10 +13,17 @@ std::string client_name() {
     return std::string(host[0] != '\0' ? host : "a host") + ", process " + std::to_string(::GetCurrentProcessId());
 }
 
-void pin_this_library() {
-    HMODULE pinned = nullptr;
-    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                         reinterpret_cast<LPCSTR>(&pin_this_library), &pinned);
+void* hold_this_library() {
+    HMODULE held = nullptr;
+    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&hold_this_library),
+                              &held)) {
+        return nullptr;
+    }
+    return held;
+}
+
+void release_this_library(void* held) {
+    if (held != nullptr) ::FreeLibrary(static_cast<HMODULE>(held));
 }
 
 }  // namespace probelink::serve

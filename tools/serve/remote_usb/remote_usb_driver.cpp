@@ -229,21 +229,34 @@ bool greet(FrameSocket& s, const std::string& token_file, std::string& why) {
     return true;
 }
 
-struct Remote {
-    std::mutex lock;  // the fields below
-    std::condition_variable changed;
-    std::string report;
+// One lease: its two connections and the keepalive thread of the control
+// connection. A Read_USB that is still waiting when Close_USB comes keeps
+// the data connection until the server answers it (a read that goes on in
+// the server's driver), as a local driver's read goes on after Close_USB.
+struct Session {
     std::shared_ptr<FrameSocket> control;
     std::shared_ptr<FrameSocket> data;
-    std::mutex control_send;  // the keepalive thread and Close_USB both send on the control connection
+    std::mutex control_send;  // the keepalive thread and Close_USB both send on it
     std::uint8_t exports = 0;
     bool write_waits = false;
-    std::string server;
     std::thread keeper;
-    bool keeper_stop = false;
-    bool dead = false;  // the control connection is gone: every call fails
-    bool closed_answered = false;
+    void* held_library = nullptr;  // held while the keeper runs
+    std::atomic<bool> stop{false};
+    std::atomic<bool> dead{false};     // the server is gone: every call fails
+    std::atomic<bool> dropped{false};  // Close_USB, or a new connect, has given it up
+    std::atomic<int> in_data{0};       // calls on the data connection now
+    bool closed_answered = false;      // under Remote::lock
     std::int32_t closed_result = failed;
+};
+
+// How long a read left waiting by Close_USB waits for its answer at most.
+constexpr std::int64_t left_read_limit_ms = 60000;
+
+struct Remote {
+    std::mutex lock;  // the fields below, and each session's closed_*
+    std::condition_variable changed;
+    std::string report;
+    std::shared_ptr<Session> session;
 
     void say(const std::string& text) {
         std::fprintf(stderr, "probelink remote USB: %s\n", text.c_str());
@@ -253,25 +266,21 @@ struct Remote {
 
     // The keepalive thread: the control connection's only reader while the
     // lease is held.
-    void keep(std::shared_ptr<FrameSocket> c) {
+    void keep(Session* s) {
         std::int64_t heard = steady_ms();
         std::int64_t said = heard;
         std::string why;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> l(lock);
-                if (keeper_stop) return;
-            }
+        while (!s->stop) {
             Frame frame;
-            const FrameSocket::Read r = c->read(frame, -1);
+            const FrameSocket::Read r = s->control->read(frame, -1);
             const std::int64_t now = steady_ms();
             if (r == FrameSocket::Read::frame) {
                 heard = now;
                 if (frame.type == Type::closed) {
                     wire::BodyReader in(frame.body);
                     std::lock_guard<std::mutex> l(lock);
-                    closed_result = in.i32();
-                    closed_answered = true;
+                    s->closed_result = in.i32();
+                    s->closed_answered = true;
                     changed.notify_all();
                     return;
                 }
@@ -280,44 +289,43 @@ struct Remote {
             } else if (r == FrameSocket::Read::closed) {
                 why = "probelink-serve closed the control connection";
             } else if (r == FrameSocket::Read::bad) {
-                why = "probelink-serve sent a broken frame: " + c->problem();
+                why = "probelink-serve sent a broken frame: " + s->control->problem();
             } else if (now - heard >= silent_limit_ms) {
                 why = "probelink-serve was silent for " + std::to_string(silent_limit_ms) + " ms";
             }
+            if (s->stop) return;
             if (!why.empty()) break;
             if (now - said >= keepalive_every_ms) {
-                std::lock_guard<std::mutex> l(control_send);
-                c->send(Type::keepalive);
+                std::lock_guard<std::mutex> l(s->control_send);
+                s->control->send(Type::keepalive);
                 said = now;
             }
         }
-        std::shared_ptr<FrameSocket> d;
+        if (s->stop) return;
+        s->dead = true;
+        s->data->shutdown();  // a read waiting on it ends
         {
             std::lock_guard<std::mutex> l(lock);
-            dead = true;
-            d = data;
             changed.notify_all();
         }
-        if (d) d->shutdown();  // a read waiting on it ends
         say("the link to the probe is lost: " + why);
     }
 
-    // Drops the connections and the keepalive thread, without a word to the
-    // server (which then ends the lease itself).
+    // Gives up the session there is, without a word to the server (which
+    // then ends the lease itself, or has ended it at CLOSE).
     void drop() {
-        std::thread t;
-        std::shared_ptr<FrameSocket> c, d;
+        std::shared_ptr<Session> s;
         {
             std::lock_guard<std::mutex> l(lock);
-            keeper_stop = true;
-            t = std::move(keeper);
-            c = std::move(control);
-            d = std::move(data);
-            dead = true;
+            s = std::move(session);
         }
-        if (c) c->shutdown();
-        if (d) d->shutdown();
-        if (t.joinable()) t.join();
+        if (!s) return;
+        s->dropped = true;
+        s->stop = true;
+        s->control->shutdown();
+        if (s->in_data == 0) s->data->shutdown();
+        if (s->keeper.joinable()) s->keeper.join();
+        release_this_library(s->held_library);
     }
 };
 
@@ -413,41 +421,45 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
         r.say("the data connection to " + where + ": " + (why.empty() ? "not taken" : why));
         return 0;
     }
-    pin_this_library();
-    {
-        std::lock_guard<std::mutex> l(r.lock);
-        r.control = control;
-        r.data = data;
-        r.exports = exports;
-        r.write_waits = settings.write_waits;
-        r.server = where;
-        r.dead = false;
-        r.keeper_stop = false;
-        r.closed_answered = false;
-        r.report = "the probe at " + where + " is held by this client";
-        r.keeper = std::thread([&r, control] { r.keep(control); });
-    }
+    auto session = std::make_shared<Session>();
+    session->control = control;
+    session->data = data;
+    session->exports = exports;
+    session->write_waits = settings.write_waits;
+    session->held_library = hold_this_library();
+    Session* raw = session.get();
+    session->keeper = std::thread([&r, raw] { r.keep(raw); });
+    std::lock_guard<std::mutex> l(r.lock);
+    r.session = session;
+    r.report = "the probe at " + where + " is held by this client";
     return result;
 }
 
-// The data connection and the exports the server's driver has, or null.
-std::shared_ptr<FrameSocket> data_for(std::uint8_t export_bit) {
+// The session, while it may be used for a call of `export_bit`, or null.
+std::shared_ptr<Session> session_for(std::uint8_t export_bit) {
     Remote& r = remote();
     std::lock_guard<std::mutex> l(r.lock);
-    if (r.dead || (r.exports & export_bit) == 0) return nullptr;
-    return r.data;
+    const std::shared_ptr<Session>& s = r.session;
+    if (!s || s->dead || (s->exports & export_bit) == 0) return nullptr;
+    return s;
 }
 
-// The next frame on the data connection; false when it has ended or the
-// control connection found the server gone.
-bool data_answer(FrameSocket& d, Frame& frame) {
+// Counts a call on the data connection for as long as it lasts.
+struct InData {
+    explicit InData(Session& s) : s_(s) { ++s_.in_data; }
+    ~InData() { --s_.in_data; }
+    Session& s_;
+};
+
+// The next frame on the data connection; false when it has ended, the
+// server is found gone, or a read left by Close_USB has waited its limit.
+bool data_answer(Session& s, Frame& frame) {
+    const std::int64_t start = steady_ms();
     for (;;) {
-        const FrameSocket::Read got = d.read(frame, -1);
+        const FrameSocket::Read got = s.data->read(frame, -1);
         if (got == FrameSocket::Read::frame) return true;
-        if (got != FrameSocket::Read::timeout) return false;
-        Remote& r = remote();
-        std::lock_guard<std::mutex> l(r.lock);
-        if (r.dead) return false;
+        if (got != FrameSocket::Read::timeout || s.dead) return false;
+        if (s.dropped && steady_ms() - start >= left_read_limit_ms) return false;
     }
 }
 
@@ -460,21 +472,16 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
 }
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
-    const std::shared_ptr<FrameSocket> d = data_for(1);
-    if (!d || bytes == nullptr || count > wire::largest_body - 8) return failed;
-    bool waits = false;
-    {
-        Remote& r = remote();
-        std::lock_guard<std::mutex> l(r.lock);
-        waits = r.write_waits;
-    }
+    const std::shared_ptr<Session> s = session_for(1);
+    if (!s || bytes == nullptr || count > wire::largest_body - 8) return failed;
+    InData in_data(*s);
     wire::BodyWriter w;
-    w.u8(waits ? 1 : 0).raw(bytes, count);
-    if (!d->send(Type::write, w.bytes())) return failed;
+    w.u8(s->write_waits ? 1 : 0).raw(bytes, count);
+    if (!s->data->send(Type::write, w.bytes())) return failed;
     std::int32_t result = 0;
-    if (waits) {
+    if (s->write_waits) {
         Frame frame;
-        if (!data_answer(*d, frame) || frame.type != Type::written) return failed;
+        if (!data_answer(*s, frame) || frame.type != Type::written) return failed;
         wire::BodyReader in(frame.body);
         result = in.i32();
         if (!in.done()) return failed;
@@ -484,11 +491,12 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
 }
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
-    const std::shared_ptr<FrameSocket> d = data_for(2);
-    if (!d || buffer == nullptr || count == nullptr) return failed;
-    if (!d->send(Type::read, wire::BodyWriter().i32(size).bytes())) return failed;
+    const std::shared_ptr<Session> s = session_for(2);
+    if (!s || buffer == nullptr || count == nullptr) return failed;
+    InData in_data(*s);
+    if (!s->data->send(Type::read, wire::BodyWriter().i32(size).bytes())) return failed;
     Frame frame;
-    if (!data_answer(*d, frame) || frame.type != Type::exchanged) return failed;
+    if (!data_answer(*s, frame) || frame.type != Type::exchanged) return failed;
     wire::BodyReader in(frame.body);
     const std::int32_t write_result = in.i32();
     const std::int32_t read_result = in.i32();
@@ -506,25 +514,25 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
     Remote& r = remote();
-    std::shared_ptr<FrameSocket> c;
+    std::shared_ptr<Session> s;
     {
         std::lock_guard<std::mutex> l(r.lock);
-        // Sent also when the server's driver has no Close_USB: the lease
-        // is given back all the same.
-        if (!r.dead) c = r.control;
+        s = r.session;
     }
     std::int32_t result = failed;
-    if (c) {
+    // CLOSE goes also when the server's driver has no Close_USB: the lease
+    // is given back all the same.
+    if (s && !s->dead) {
         bool sent = false;
         {
-            std::lock_guard<std::mutex> l(r.control_send);
-            sent = c->send(Type::close);
+            std::lock_guard<std::mutex> l(s->control_send);
+            sent = s->control->send(Type::close);
         }
         std::unique_lock<std::mutex> l(r.lock);
         if (sent && r.changed.wait_for(l, std::chrono::milliseconds(answer_limit_ms),
-                                       [&r] { return r.closed_answered || r.dead; }) &&
-            r.closed_answered) {
-            result = r.closed_result;
+                                       [&s] { return s->closed_answered || s->dead; }) &&
+            s->closed_answered) {
+            result = s->closed_result;
         }
     }
     r.drop();
