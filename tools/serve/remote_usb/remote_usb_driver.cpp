@@ -475,11 +475,14 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
     const std::shared_ptr<Session> s = session_for(1);
     if (!s || bytes == nullptr || count > wire::largest_body - 8) return failed;
     InData in_data(*s);
+    // Without a Read_USB on the server, no read brings the write's result:
+    // the write waits for it.
+    const bool waits = s->write_waits || (s->exports & 2) == 0;
     wire::BodyWriter w;
-    w.u8(s->write_waits ? 1 : 0).raw(bytes, count);
+    w.u8(waits ? 1 : 0).raw(bytes, count);
     if (!s->data->send(Type::write, w.bytes())) return failed;
     std::int32_t result = 0;
-    if (s->write_waits) {
+    if (waits) {
         Frame frame;
         if (!data_answer(*s, frame) || frame.type != Type::written) return failed;
         wire::BodyReader in(frame.body);
