@@ -1,11 +1,11 @@
 #include "status_server.h"
 
+#include <httplib.h>
+
 #include <atomic>
 #include <cstring>
-#include <thread>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "serve_time.h"
 #include "status_page.h"
@@ -13,8 +13,8 @@
 namespace probelink::serve {
 
 std::uint64_t latency_bucket_us(std::size_t i) {
-    static const std::uint64_t edges[latency_buckets] = {50,    100,   200,    500,    1000,   2000,
-                                                         5000,  10000, 20000,  50000,  100000, 0};
+    static const std::uint64_t edges[latency_buckets] = {50,   100,   200,   500,   1000,   2000,
+                                                         5000, 10000, 20000, 50000, 100000, 0};
     return i < latency_buckets ? edges[i] : 0;
 }
 
@@ -41,7 +41,8 @@ json latency_json(const CommandLatency& command) {
     std::uint64_t from = 0;
     for (std::size_t i = 0; i < latency_buckets; ++i) {
         const std::uint64_t below = latency_bucket_us(i);
-        json b = {{"from_us", from}, {"below_us", below ? json(below) : json(nullptr)},
+        json b = {{"from_us", from},
+                  {"below_us", below ? json(below) : json(nullptr)},
                   {"count", i < command.counts.size() ? command.counts[i] : 0}};
         buckets.push_back(std::move(b));
         from = below;
@@ -51,10 +52,9 @@ json latency_json(const CommandLatency& command) {
 
 // Network order of an address that parse_address gave in host order.
 std::uint32_t network_order(std::uint32_t host_order) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(host_order >> 24),
-                                    static_cast<unsigned char>(host_order >> 16),
-                                    static_cast<unsigned char>(host_order >> 8),
-                                    static_cast<unsigned char>(host_order)};
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(host_order >> 24), static_cast<unsigned char>(host_order >> 16),
+        static_cast<unsigned char>(host_order >> 8), static_cast<unsigned char>(host_order)};
     std::uint32_t address;
     std::memcpy(&address, bytes, sizeof address);
     return address;
