@@ -58,7 +58,7 @@ exchanges=$(shown exchanges)
 check "the exchanges: '$exchanges', at least $least_exchanges" test "${exchanges:-0}" -ge "${least_exchanges:-1}"
 
 # The bars, one line each: the command's SVG, then height and count per bar.
-printf '%s' "$page" | sed 's/<svg/\n<svg/g' | while IFS= read -r line; do
+printf '%s\n' "$page" | sed 's/<svg/\n<svg/g' | while IFS= read -r line; do
     case $line in
     "<svg"*)
         printf '%s\n' "$line" | grep -o '<rect class="bar"[^>]*>' |

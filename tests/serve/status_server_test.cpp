@@ -1,15 +1,15 @@
 // probelink-serve's status page: the JSON of a snapshot, and the server
 // answering over a real loopback socket.
+#include "status_server.h"
+
 #include <gtest/gtest.h>
-
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "serve_time.h"
-#include "status_server.h"
 
 using nlohmann::json;
 using namespace probelink::serve;
@@ -56,10 +56,8 @@ TEST(StatusJson, CarriesEveryFieldOfTheSnapshot) {
     EXPECT_EQ(j["listen"], "127.0.0.1:19020");
     EXPECT_EQ(j["token_required"], true);
     EXPECT_EQ(j["allowed"], json({"192.0.2.0/24"}));
-    EXPECT_EQ(j["driver"], json({{"path", "/opt/probe/libdriver.so"},
-                                 {"problem", ""},
-                                 {"loaded", true},
-                                 {"probe_reported", true}}));
+    EXPECT_EQ(j["driver"],
+              json({{"path", "/opt/probe/libdriver.so"}, {"problem", ""}, {"loaded", true}, {"probe_reported", true}}));
     EXPECT_EQ(j["held"], true);
     EXPECT_EQ(j["holder"], json({{"address", "127.0.0.1:50001"},
                                  {"name", "bench-1 probelink (pid 77)"},
@@ -153,8 +151,8 @@ TEST(StatusPeer, LoopbackAndTheAllowedNetworksOnly) {
     const struct {
         const char* peer;
         bool allowed;
-    } cases[] = {{"127.0.0.1", true},    {"127.8.9.10", true},   {"192.0.2.44", true}, {"192.0.3.1", false},
-                 {"198.51.100.7", false}, {"::1", false},        {"", false},          {"localhost", false}};
+    } cases[] = {{"127.0.0.1", true},     {"127.8.9.10", true}, {"192.0.2.44", true}, {"192.0.3.1", false},
+                 {"198.51.100.7", false}, {"::1", false},       {"", false},          {"localhost", false}};
     for (const auto& c : cases) EXPECT_EQ(status_peer_allowed(allow, c.peer), c.allowed) << c.peer;
     EXPECT_FALSE(status_peer_allowed(AddressFilter{}, "192.0.2.44"));
 }
@@ -162,7 +160,8 @@ TEST(StatusPeer, LoopbackAndTheAllowedNetworksOnly) {
 TEST(StatusServer, AnswersOverLoopback) {
     const ServeStatus snapshot = filled();
     std::vector<std::string> log;
-    StatusServer server([&] { return snapshot; }, AddressFilter{}, [&](const std::string& line) { log.push_back(line); });
+    StatusServer server([&] { return snapshot; }, AddressFilter{},
+                        [&](const std::string& line) { log.push_back(line); });
     std::string error;
     ASSERT_TRUE(server.start("127.0.0.1", 0, error)) << error;
     ASSERT_NE(server.port(), 0);
