@@ -56,7 +56,7 @@ if [ "$(cat "$httplib_dir/version" 2>/dev/null)" != "$httplib_version" ]; then
   apt_dir=$(mktemp -d)
   mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/get"
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources/$(basename "$f")"
+    if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources/$(basename "$f")"; fi
   done
   if [ -s /etc/apt/sources.list ]; then
     sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$apt_dir/sources.list"
