@@ -15,6 +15,10 @@ packages=(
   tshark                              # the capture tests: the generated dissector read by tshark
   gnuplot-nox                         # scripts/bench.sh's pictures (SVG)
   strace                              # scripts/bench.sh: the system calls of an exchange, counted
+  libcpp-httplib-dev                  # probelink-serve's status page: the HTTP server (Linux build)
+  dpkg-dev                            # unpacks cpp-httplib's source for the Windows build (below)
+  nlohmann-json3-dev                  # probelink-serve's status page: its JSON
+  chromium                            # the status page's test: the page in a headless browser
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -37,5 +41,36 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 elif [ $need_update -eq 1 ]; then
   apt-get update -q
+fi
+
+# The Windows build of probelink-serve compiles cpp-httplib itself: Debian's
+# package holds the Linux library and its declarations only, so the single
+# header of the same version comes from the package's source, unpacked into
+# /usr/local/src/cpp-httplib/httplib.h. The source lists are this machine's
+# own, read as deb-src in a directory of their own (the system's are left
+# as they are).
+httplib_dir=/usr/local/src/cpp-httplib
+httplib_version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
+if [ "$(cat "$httplib_dir/version" 2>/dev/null)" != "$httplib_version" ]; then
+  echo "setup: cpp-httplib $httplib_version's source for the Windows build"
+  apt_dir=$(mktemp -d)
+  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/get"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources/$(basename "$f")"; fi
+  done
+  if [ -s /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$apt_dir/sources.list"
+  else
+    : >"$apt_dir/sources.list"
+  fi
+  apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources"
+               -o "Dir::State::Lists=$apt_dir/lists")
+  apt-get "${apt_options[@]}" update -q
+  (cd "$apt_dir/get" && apt-get "${apt_options[@]}" source -q --download-only "cpp-httplib=$httplib_version" &&
+     dpkg-source -x --no-check ./*.dsc source)
+  mkdir -p "$httplib_dir"
+  cp "$apt_dir/get/source/httplib.h" "$apt_dir/get/source/LICENSE" "$httplib_dir/"
+  echo "$httplib_version" >"$httplib_dir/version"
+  rm -rf "$apt_dir"
 fi
 echo "setup: everything is installed"

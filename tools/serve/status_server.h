@@ -16,6 +16,9 @@ namespace probelink::serve {
 // The snapshot as the JSON that /status serves.
 std::string status_json(const ServeStatus& status);
 
+// Whether the page answers a peer ("A.B.C.D", as the server sees it).
+bool status_peer_allowed(const AddressFilter& allow, const std::string& peer);
+
 class StatusServer {
 public:
     StatusServer(std::function<ServeStatus()> snapshot, AddressFilter allow,
