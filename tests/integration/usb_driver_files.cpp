@@ -341,6 +341,9 @@ void ServeProcess::start() {
         if (err >= 0) dup2(err, 2);
         close(pipe_ends[0]);
         setenv("PROBELINK_USB_DRIVER", served.c_str(), 1);
+        // Nothing of the test's own: a socket of the test held open here would
+        // keep a connection alive that the test has closed.
+        close_range(3, ~0U, 0);
         execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -108,6 +108,9 @@ struct UsbService::Impl {
         std::shared_ptr<Peer> peer;
         std::thread thread;
         bool done = false;
+        bool greeting = true;  // not yet past its greeting (TAKE or ATTACH)
+        bool evicted = false;  // closed to make room for a newer one
+        std::string who;
     };
 
     // Everything below is under `mutex`.
@@ -285,6 +288,7 @@ void UsbService::Impl::accept_loop() {
         auto peer = std::make_shared<Peer>(s);
         std::list<Connection> finished;
         bool full = false;
+        std::string evicted_who;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++accepted;
@@ -297,6 +301,24 @@ void UsbService::Impl::accept_loop() {
                 }
             }
             full = live >= options.most_clients;
+            if (full) {
+                // Room for the newcomer: the oldest connection still in its
+                // greeting goes (a crowd that connects and says nothing
+                // churns among itself, and a client that greets at once gets
+                // in). With none such, the newcomer is refused.
+                for (Connection& c : connections) {
+                    if (c.done || !c.greeting || c.evicted) continue;
+                    c.evicted = true;
+                    c.peer->socket.shutdown();
+                    evicted_who = c.who;
+                    full = false;
+                    break;
+                }
+            }
+        }
+        if (!evicted_who.empty()) {
+            error("closed " + evicted_who + " in its greeting: " + std::to_string(options.most_clients) +
+                  " connections at once (--max-clients), and " + who + " came");
         }
         for (Connection& c : finished) c.thread.join();
         if (!known || !options.allow.allows(peer_address)) {
@@ -310,7 +332,7 @@ void UsbService::Impl::accept_loop() {
         }
         std::lock_guard<std::mutex> lock(mutex);
         ++live;
-        connections.push_back(Connection{peer, {}, false});
+        connections.push_back(Connection{peer, {}, false, true, false, who});
         Connection& c = connections.back();
         c.thread = std::thread([this, peer, who] {
             serve(peer, who);
@@ -403,6 +425,12 @@ void UsbService::Impl::serve(std::shared_ptr<Peer> peer, std::string address) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         id = next_id++;
+        for (Connection& c : connections) {
+            if (c.peer == peer) {
+                if (c.evicted) return;
+                c.greeting = false;
+            }
+        }
     }
     if (first.type == Type::take) {
         control(peer, address, first, id);
