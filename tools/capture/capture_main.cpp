@@ -117,10 +117,13 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
 
 void CaptureArguments::add_to(CLI::App& app) {
     auto* proxy_option = app.add_option(
-        "--proxy", proxy, "be a recording proxy to the real probe at HOST[:PORT] (port 700 unless given)");
+        "--proxy", proxy,
+        "be a recording proxy to the real probe at HOST[:PORT] (port 700 unless given); now probelink-serve --proxy, "
+        "this option stays for this release");
     auto* serial_option =
         app.add_option("--proxy-serial", proxy_serial,
-                       "be a recording proxy between the serial line of --serial and the real probe's serial DEVICE");
+                       "be a recording proxy between the serial line of --serial and the real probe's serial DEVICE; "
+                       "now probelink-serve --proxy-serial, this option stays for this release");
     app.add_option("--proxy-baud", baud, "the line rate of the --proxy-serial device")->capture_default_str();
     auto* record_option = app.add_option(
         "--record", record, "the capture file (pcapng) the proxy writes: a new file, made once the proxy listens");
