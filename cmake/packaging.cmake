@@ -118,5 +118,6 @@ add_custom_target(release_archive
                           -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/release-archive.cmake
                   VERBATIM)
 # Everything the archive's components install, which the install step does
-# not build: the library, the two programs and the generated dissector.
-add_dependencies(release_archive probelink probelink_cli probelink_sim_program probelink_dissector)
+# not build: the library, the three programs and the generated dissector.
+add_dependencies(release_archive probelink probelink_cli probelink_sim_program probelink_serve_program probelink_remote_usb
+                 probelink_dissector)

@@ -422,6 +422,88 @@ TEST_F(ProxyReplay, AProbeThatCannotBeReachedGivesTheFrontEndAReset) {
     EXPECT_FALSE(c.events[1].from_client);
 }
 
+// Who gets in is asked before the probe is connected to: a connection the
+// admission refuses is closed with a line that names its address and the
+// reason, reaches no probe and leaves nothing in the capture; one it admits
+// is served as any other. The admission is told the front-end's address.
+TEST_F(ProxyReplay, AConnectionTheAdmissionRefusesIsClosedBeforeTheProbeAndRecordedNowhere) {
+    struct Row {
+        const char* name;
+        bool admit;
+    };
+    for (const Row row : {Row{"admitted", true}, Row{"refused", false}}) {
+        SCOPED_TRACE(row.name);
+        ProbePeer peer;
+        Recording recording;
+        std::string error;
+        ASSERT_TRUE(recording.open(capture, {"test"}, error, false, PcapngWriter::Mode::replace)) << error;
+        Reports reports;
+        std::atomic<std::uint32_t> asked{0};
+        TcpProxy proxy(recording, loopback, peer.port(), reports.sink(), [&](std::uint32_t address, std::string& why) {
+            asked = address;
+            why = "not this one";
+            return row.admit;
+        });
+        ASSERT_TRUE(proxy.listen("127.0.0.1", 0));
+        // get_version, and its reply of 5 bytes or the connection's end.
+        const SocketHandle s = socket_open();
+        ASSERT_EQ(socket_connect(s, loopback, proxy.port()), SocketError::none);
+        const Bytes request{0x55, 0x01, 0x00};
+        SocketError e = SocketError::none;
+        socket_send(s, request.data(), static_cast<int>(request.size()), e);
+        Bytes packet(static_cast<std::size_t>(max_send_length) + 16, 0);
+        std::copy(request.begin(), request.end(), packet.begin());
+        std::int32_t send = 0, length = 0;
+        ASSERT_EQ(compute_lengths(packet.data(), {0, false}, send, length), LengthResult::ok);
+        Bytes got;
+        int end = 1;  // 1: the reply came whole; 0 a close, -1 a reset, 2 nothing within 3 s
+        std::uint8_t buffer[64];
+        while (got.size() < static_cast<std::size_t>(length)) {
+            if (socket_wait_readable(s, 3000) <= 0) {
+                end = 2;
+                break;
+            }
+            const int n = socket_recv(s, buffer, sizeof buffer, e);
+            if (n <= 0) {
+                end = n == 0 ? 0 : -1;
+                break;
+            }
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        socket_close(s);
+        if (row.admit) {
+            EXPECT_TRUE(peer.wait_for_ended(1, Millis(3000)));
+        }
+        proxy.stop();
+        ASSERT_TRUE(recording.close());
+        EXPECT_EQ(asked.load(), loopback);
+
+        CaptureFile file;
+        ASSERT_TRUE(read_pcapng_file(capture, file, error)) << error;
+        std::vector<StreamConversation> conversations;
+        const bool any = read_conversations(file, conversations, error);
+        if (row.admit) {
+            EXPECT_EQ(end, 1);
+            EXPECT_EQ(got.size(), static_cast<std::size_t>(length));
+            EXPECT_EQ(peer.requests().size(), 1u);
+            EXPECT_TRUE(any) << error;
+            EXPECT_EQ(conversations.size(), 1u);
+            EXPECT_EQ(proxy.connections(), 1);
+            EXPECT_FALSE(reports.has("refused")) << reports.all();
+        } else {
+            // A close, or a reset where the request was still unread; never a
+            // wait, and not a byte.
+            EXPECT_LE(end, 0);
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(peer.requests().empty());
+            EXPECT_FALSE(any && !conversations.empty());
+            EXPECT_EQ(proxy.connections(), 0);
+            EXPECT_TRUE(reports.has("a connection from 127.0.0.1 port ")) << reports.all();
+            EXPECT_TRUE(reports.has(" refused: not this one; closed, not recorded")) << reports.all();
+        }
+    }
+}
+
 // Bytes that differ from one position to the next over a long stretch, so
 // that a piece recorded from the wrong buffer or at the wrong place shows.
 Bytes pattern(std::size_t count, std::uint32_t seed) {

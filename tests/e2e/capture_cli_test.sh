@@ -1,8 +1,10 @@
 #!/bin/sh
-# probelink-sim's recording proxy and replay end to end, as a support engineer
-# runs them: the demo's session through the proxy to the virtual probe, the
-# same session against the replay of its capture, tshark's reading of the
-# capture with the generated dissector, and the faults.
+# The recording proxy (probelink-serve --proxy) and the replay
+# (probelink-sim --replay) end to end, as a support engineer runs them: the
+# demo's session through the proxy to the virtual probe, the same session
+# against the replay of its capture, tshark's reading of the capture with the
+# generated dissector, the proxy's option errors, and the faults. The old
+# probelink-sim --proxy still records, and names its new place.
 #   capture_cli_test.sh BIN_DIR SOURCE_DIR DISSECTOR [RUNNER...]
 # RUNNER runs the Windows tools of BIN_DIR (the Wine runner, "sh
 # wine-run.sh PREFIX"), which then stand on both sides of the proxy too;
@@ -32,11 +34,15 @@ front() {
 
 demo=$src/examples/demo.script
 
-# recording_proxy OUT PROBE_PORT CAPTURE: a recording proxy to the probe on
-# PROBE_PORT, in the background as $proxy, its output in OUT; waits until it
-# listens.
+# recording_proxy OUT PROBE_PORT CAPTURE [PROGRAM]: a recording proxy to the
+# probe on PROBE_PORT, probelink-serve's (or the old one of probelink-sim), in
+# the background as $proxy, its output in OUT; waits until it listens.
 recording_proxy() {
-    (live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$2" --record "$3" >"$1" 2>&1) &
+    if [ "${4:-}" = probelink-sim ]; then
+        (live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$2" --record "$3" >"$1" 2>&1) &
+    else
+        (live "$bin/probelink-serve$exe" --proxy "127.0.0.1:$2" --listen 127.0.0.1:0 --record "$3" >"$1" 2>&1) &
+    fi
     proxy=$!
     pids="$pids $proxy"
     wait_for "$1" "recording proxy on"
@@ -115,16 +121,23 @@ ended $replay 10
 check "a strict replay ends 3" test $? -eq 3
 check "it says where it ended" grep -q "strict replay: ended at the first difference" "$work/strict.out"
 
-# --replay-timing keeps the recorded delays: a probe that waits 300 ms.
+# --replay-timing keeps the recorded delays: a probe that waits 300 ms,
+# recorded by probelink-sim's --proxy, which stays for this release and says
+# where the proxy lives now.
 (live "$bin/probelink-sim$exe" --port 0 --delay 300 >"$work/slow.out" 2>&1) &
 slow=$!
 pids="$pids $slow"
 wait_for "$work/slow.out" listening
-recording_proxy "$work/slow-proxy.out" "$(port_of "$work/slow.out")" "$work/slow.pcapng"
+recording_proxy "$work/slow-proxy.out" "$(port_of "$work/slow.out")" "$work/slow.pcapng" probelink-sim
 $runner "$bin/probelink$exe" --connect "xx127.0.0.1:$(port_of "$work/slow-proxy.out")" 550100 >/dev/null 2>&1
 wait_for "$work/slow-proxy.out" "connection 1: closed"
 kill -INT $proxy
 ended $proxy 10
+check "probelink-sim --proxy still ends cleanly on a signal" test $? -eq 0
+tr -d '\r' <"$work/slow-proxy.out" >"$work/slow-proxy.txt"
+check "and names the new command, once" test "$(grep -c \
+    '^probelink-sim: --proxy now lives in probelink-serve: probelink-serve --proxy HOST\[:PORT\] --listen ADDR:PORT --record FILE (this option stays for this release)$' \
+    "$work/slow-proxy.txt")" -eq 1
 for timing in "" --replay-timing; do
     (live "$bin/probelink-sim$exe" --port 0 --replay "$work/slow.pcapng" $timing >"$work/timed.out" 2>&1) &
     replay=$!
@@ -141,10 +154,30 @@ for timing in "" --replay-timing; do
     fi
 done
 
+# The serve program's options that do not go with the proxy: a usage error
+# (status 2) that says why, and nothing listens.
+echo "a token of more than sixteen characters" >"$work/token"
+for row in "--token-file $work/token|has no place for a token" \
+    "--proxy-serial /dev/null|give one of them" \
+    "--status 0|the status page is the USB service's" \
+    "--listen 127.0.0.1:99999|the port must be 0 to 65535" \
+    "--allow 192.0.2.0/33|the prefix after / must be 0 to 32" \
+    "-|give --record FILE"; do
+    options=${row%%|*}
+    reason=${row#*|}
+    record="--record $work/refused.pcapng"
+    [ "$options" = - ] && options= record=
+    $runner "$bin/probelink-serve$exe" --proxy "127.0.0.1:$sim_port" $options $record >"$work/usage.out" 2>&1
+    check "--proxy ${options:-without --record} is a usage error" test $? -eq 2
+    check "--proxy ${options:-without --record} says why" grep -q "^probelink-serve: .*$reason" "$work/usage.out"
+    check "--proxy ${options:-without --record} listens nowhere" sh -c "! grep -q 'recording proxy on' '$work/usage.out'"
+done
+check "and makes no capture" test ! -e "$work/refused.pcapng"
+
 # Faults. A capture file that cannot be written: said, status 1, nothing
 # forwarded (the proxy never listens).
-$runner "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/no-such-dir/x.pcapng" \
-    >"$work/unwritable.out" 2>&1
+$runner "$bin/probelink-serve$exe" --proxy "127.0.0.1:$sim_port" --listen 127.0.0.1:0 \
+    --record "$work/no-such-dir/x.pcapng" >"$work/unwritable.out" 2>&1
 check "an unwritable capture ends the proxy with 1" test $? -eq 1
 tr -d '\r' <"$work/unwritable.out" >"$work/unwritable.txt"
 check "an unwritable capture is named" grep -q "cannot write the capture file .*no-such-dir/x.pcapng" \
@@ -155,7 +188,7 @@ check "nothing is forwarded" sh -c "! grep -q 'recording proxy on' '$work/unwrit
 # --overwrite; with it, a proxy that cannot listen (the port in use) says the
 # system's reason and leaves the file as it was.
 cp "$work/demo.pcapng" "$work/kept.pcapng"
-(live "$bin/probelink-sim$exe" --port 0 --proxy "127.0.0.1:$sim_port" --record "$work/kept.pcapng" \
+(live "$bin/probelink-serve$exe" --proxy "127.0.0.1:$sim_port" --listen 127.0.0.1:0 --record "$work/kept.pcapng" \
     >"$work/exists.out" 2>&1) &
 refused=$!
 pids="$pids $refused"
@@ -168,8 +201,8 @@ check "the existing capture is left as it was" cmp -s "$work/demo.pcapng" "$work
 # WinSock message with its code.
 in_use="Address already in use"
 [ -n "$prefix" ] && in_use="(10048)"
-$runner "$bin/probelink-sim$exe" --port "$sim_port" --proxy "127.0.0.1:$sim_port" --record "$work/kept.pcapng" \
-    --overwrite >"$work/in-use.out" 2>&1
+$runner "$bin/probelink-serve$exe" --proxy "127.0.0.1:$sim_port" --listen "127.0.0.1:$sim_port" \
+    --record "$work/kept.pcapng" --overwrite >"$work/in-use.out" 2>&1
 check "a proxy that cannot listen ends with 1" test $? -eq 1
 check "it says the system's reason" grep -q "cannot listen on 127.0.0.1:$sim_port: .*$in_use" "$work/in-use.out"
 check "and leaves the capture as it was" cmp -s "$work/demo.pcapng" "$work/kept.pcapng"

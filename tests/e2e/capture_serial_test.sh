@@ -1,8 +1,9 @@
 #!/bin/sh
-# probelink-sim's serial recording proxy and the replay of its capture, end
-# to end: the front-end on one line, the proxy between it and the virtual
-# probe's line, then the same session against the replay on a line of its
-# own; tshark reads the capture.
+# The serial recording proxy (probelink-serve --proxy-serial) and the replay
+# of its capture (probelink-sim --replay), end to end: the front-end on one
+# line, the proxy between it and the virtual probe's line, then the same
+# session against the replay on a line of its own; tshark reads the capture.
+# The old probelink-sim --proxy-serial still records, and names its new place.
 #   capture_serial_test.sh BIN_DIR DISSECTOR
 #       natively: every line a new pseudo-terminal pair.
 #   capture_serial_test.sh BIN_DIR DISSECTOR LIB PROXY DEVICE PROBE RUNNER...
@@ -46,7 +47,8 @@ session() {
 pids="$pids $!"
 wait_for "$work/sim.out" "serial line" || exit 1
 [ -z "$prefix" ] && device=$(line_of "$work/sim.out" "serial line")
-(live "$bin/probelink-sim$exe" --serial $front --proxy-serial "$device" --record "$work/serial.pcapng" \
+# probelink-serve's --serial takes a line; without one it makes a pair.
+(live "$bin/probelink-serve$exe" ${front:+--serial} $front --proxy-serial "$device" --record "$work/serial.pcapng" \
     >"$work/proxy.out" 2>&1) &
 proxy=$!
 pids="$pids $proxy"
@@ -60,6 +62,23 @@ check "set_connect (after the service line) comes through" grep -q "^set_connect
 kill -INT $proxy
 ended $proxy 10
 check "the serial proxy ends cleanly on a signal" test $? -eq 0
+
+# probelink-sim's --proxy-serial stays for this release: it opens both lines
+# (the session through it is the same code as above), makes its capture, ends
+# cleanly, and says once where the proxy lives now.
+(live "$bin/probelink-sim$exe" --serial $front --proxy-serial "$device" --record "$work/old.pcapng" \
+    >"$work/old-proxy.out" 2>&1) &
+proxy=$!
+pids="$pids $proxy"
+wait_for "$work/old-proxy.out" "recording serial proxy" || exit 1
+kill -INT $proxy
+ended $proxy 10
+check "probelink-sim --proxy-serial still ends cleanly on a signal" test $? -eq 0
+check "with its capture" test -s "$work/old.pcapng"
+tr -d '\r' <"$work/old-proxy.out" >"$work/old-proxy.txt"
+check "and names the new command, once" test "$(grep -c \
+    '^probelink-sim: --proxy-serial now lives in probelink-serve: probelink-serve --proxy-serial DEVICE .*--record FILE (this option stays for this release)$' \
+    "$work/old-proxy.txt")" -eq 1
 
 tshark -X "lua_script:$dissector" -r "$work/serial.pcapng" -Y "probelink.command && !probelink.reply_to" -T fields -E occurrence=a -e probelink.command \
     2>/dev/null | grep . | tr ',' '\n' >"$work/commands"
@@ -117,8 +136,8 @@ else
     # probe's end of the proxy's device line is COM<PROBE>'s pseudo-terminal.
     flood_device=$device flood_into=$prefix/dosdevices/com${probe_line##*COM} flood_front=$front
 fi
-(live "$bin/probelink-sim$exe" --serial $flood_front --proxy-serial "$flood_device" --record "$work/flood.pcapng" \
-    >"$work/flood-proxy.out" 2>&1) &
+(live "$bin/probelink-serve$exe" ${flood_front:+--serial} $flood_front --proxy-serial "$flood_device" \
+    --record "$work/flood.pcapng" >"$work/flood-proxy.out" 2>&1) &
 proxy=$!
 pids="$pids $proxy"
 wait_for "$work/flood-proxy.out" "recording serial proxy" || exit 1

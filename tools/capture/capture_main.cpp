@@ -1,15 +1,12 @@
 #include "capture_main.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <iostream>
 #include <thread>
 
-#include "proxy.h"
+#include "proxy_run.h"
 #include "replay.h"
 #include "serial_line.h"
-#include "serial_proxy.h"
 #include "tool_text.h"
 
 namespace probelink::capture {
@@ -24,131 +21,33 @@ void say(const std::string& line) { std::cout << "probelink-sim: " << line << st
 // One write a line, so that lines of several threads never tear each other.
 void complain(const std::string& line) { std::cerr << ("probelink-sim: " + line + "\n") << std::flush; }
 
-// A file at `path` is never replaced unless --overwrite says so: true, with
-// the message in `error`, when one is there and would be.
-bool refuse_existing(const CaptureArguments& a, std::string& error) {
-    struct stat st {};
-    if (a.overwrite || ::stat(a.record.c_str(), &st) != 0) return false;
-    error = "the capture file " + a.record + " is there already: name a new file, or give --overwrite to replace it";
-    return true;
-}
-
-PcapngWriter::Mode record_mode(const CaptureArguments& a) {
-    return a.overwrite ? PcapngWriter::Mode::replace : PcapngWriter::Mode::create_new;
-}
-
-// HOST or HOST:PORT (port 700 when none is given).
-bool parse_host(const std::string& text, std::string& host, std::uint16_t& port) {
-    const std::size_t colon = text.rfind(':');
-    host = text.substr(0, colon);
-    port = probe_port;
-    if (colon == std::string::npos) return !host.empty();
-    const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+// The proxy's run, from probelink-sim's options. The proxies now live in
+// probelink-serve; the options stay for this release, with a line that
+// names the new command.
+ProxyRun proxy_run(const CaptureArguments& a, const std::string& bind, std::uint16_t port, const std::string& serial) {
+    ProxyRun r;
+    r.program = "probelink-sim";
+    r.probe = a.proxy;
+    r.probe_serial = a.proxy_serial;
+    r.baud = a.baud;
+    r.baud_option = "--proxy-baud";
+    r.serial = serial;
+    r.listen_host = bind;
+    r.listen_port = port;
+    r.record = a.record;
+    r.overwrite = a.overwrite;
+    r.say = say;
+    r.complain = complain;
+    if (!a.proxy_serial.empty()) {
+        complain(
+            "--proxy-serial now lives in probelink-serve: probelink-serve --proxy-serial DEVICE [--baud RATE] "
+            "[--serial PATH] --record FILE (this option stays for this release)");
+    } else {
+        complain(
+            "--proxy now lives in probelink-serve: probelink-serve --proxy HOST[:PORT] --listen ADDR:PORT "
+            "--record FILE (this option stays for this release)");
     }
-    const unsigned long value = std::stoul(digits);
-    if (value == 0 || value > 65535) return false;
-    port = static_cast<std::uint16_t>(value);
-    return !host.empty();
-}
-
-int run_tcp_proxy(const CaptureArguments& a, const std::string& bind, std::uint16_t port,
-                  const std::atomic<bool>& stopping) {
-    std::string host;
-    std::uint16_t probe = 0;
-    if (!parse_host(a.proxy, host, probe)) {
-        complain("--proxy: \"" + a.proxy + "\" is not HOST or HOST:PORT");
-        return exit_usage;
-    }
-    socket_layer_start();
-    std::uint32_t address = 0;
-    if (!socket_resolve(host, address)) {
-        complain("--proxy: the host \"" + host + "\" does not resolve");
-        return exit_cannot;
-    }
-    const std::string target = host + ":" + std::to_string(probe);
-    std::string error;
-    if (refuse_existing(a, error)) {
-        complain(error + "; nothing forwarded");
-        return exit_cannot;
-    }
-    // The file is made once the proxy listens: a proxy that cannot listen
-    // leaves every file as it was.
-    Recording recording;
-    TcpProxy proxy(recording, address, probe, [](const std::string& line) { say(line); });
-    if (!proxy.bind(bind, port)) {
-        const std::string reason = tools::system_reason();
-        complain("cannot listen on " + bind + ":" + std::to_string(port) + ": " + reason);
-        return exit_cannot;
-    }
-    if (!recording.open(a.record, {"probelink-sim --proxy " + target, "TCP: the probe at " + target}, error, false,
-                        record_mode(a))) {
-        complain(error + "; nothing forwarded");
-        return exit_cannot;
-    }
-    proxy.start();
-    say("recording proxy on " + bind + ":" + std::to_string(proxy.port()) + " (connect text \"xx" + bind + ":" +
-        std::to_string(proxy.port()) + "\") to the probe at " + target + ", recording into " + a.record);
-    for (int tick = 0; !stopping; ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (tick % 20 == 19) recording.flush();  // what has been recorded is in the file within a second
-    }
-    proxy.stop();
-    if (!recording.close()) {
-        complain("writing the capture file " + a.record + " failed: it is incomplete");
-        return exit_cannot;
-    }
-    say("stopped after " + tools::counted(proxy.connections(), "connection", "connections") + ", recorded in " +
-        a.record);
-    return 0;
-}
-
-int run_serial_proxy(const CaptureArguments& a, const std::string& serial, const std::atomic<bool>& stopping) {
-    if (a.baud <= 0) {
-        complain("--proxy-baud: " + std::to_string(a.baud) + " is not a line rate");
-        return exit_usage;
-    }
-    const std::string settings = std::to_string(a.baud) + " baud, 8 data bits, no parity, 1 stop bit, no flow control";
-    std::string error;
-    if (refuse_existing(a, error)) {
-        complain(error + "; nothing forwarded");
-        return exit_cannot;
-    }
-    // As on TCP, the file is made once both lines are open.
-    Recording recording;
-    SerialProxy proxy(recording, [](const std::string& line) { say(line); });
-    if (!proxy.open_lines(serial, a.proxy_serial, static_cast<std::uint32_t>(a.baud), error)) {
-        complain(error);
-        return exit_cannot;
-    }
-    if (!recording.open(a.record,
-                        {"serial line: the probe's device " + a.proxy_serial + " at " + settings,
-                         "probelink-sim --proxy-serial " + a.proxy_serial + " --proxy-baud " + std::to_string(a.baud)},
-                        error, false, record_mode(a))) {
-        complain(error + "; nothing forwarded");
-        return exit_cannot;
-    }
-    proxy.start();
-    say("recording serial proxy on the line " + proxy.front_name() + " (" +
-        sim::serial_line_for_library(serial, proxy.front_name(), static_cast<std::uint32_t>(a.baud)) +
-        ") to the probe's device " + a.proxy_serial + " at " + settings + ", recording into " + a.record);
-    for (int tick = 0; !stopping && !proxy.device_gone(); ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (tick % 20 == 19) recording.flush();
-    }
-    const bool gone = proxy.device_gone();
-    proxy.stop();
-    if (!recording.close()) {
-        complain("writing the capture file " + a.record + " failed: it is incomplete");
-        return exit_cannot;
-    }
-    if (gone) {
-        complain("the probe's device " + a.proxy_serial + " has failed; recorded in " + a.record);
-        return exit_cannot;
-    }
-    say("stopped, recorded in " + a.record);
-    return 0;
+    return r;
 }
 
 int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t port, const std::string& serial_path,
@@ -218,10 +117,13 @@ int run_replay(const CaptureArguments& a, const std::string& bind, std::uint16_t
 
 void CaptureArguments::add_to(CLI::App& app) {
     auto* proxy_option = app.add_option(
-        "--proxy", proxy, "be a recording proxy to the real probe at HOST[:PORT] (port 700 unless given)");
+        "--proxy", proxy,
+        "be a recording proxy to the real probe at HOST[:PORT] (port 700 unless given); now probelink-serve --proxy, "
+        "this option stays for this release");
     auto* serial_option =
         app.add_option("--proxy-serial", proxy_serial,
-                       "be a recording proxy between the serial line of --serial and the real probe's serial DEVICE");
+                       "be a recording proxy between the serial line of --serial and the real probe's serial DEVICE; "
+                       "now probelink-serve --proxy-serial, this option stays for this release");
     app.add_option("--proxy-baud", baud, "the line rate of the --proxy-serial device")->capture_default_str();
     auto* record_option = app.add_option(
         "--record", record, "the capture file (pcapng) the proxy writes: a new file, made once the proxy listens");
@@ -247,12 +149,12 @@ void CaptureArguments::add_to(CLI::App& app) {
 int CaptureArguments::run(const std::string& bind, std::uint16_t port, const std::string& serial,
                           const std::atomic<bool>& stopping) const {
     if (!replay.empty()) return run_replay(*this, bind, port, serial, stopping);
-    if (!proxy_serial.empty()) return run_serial_proxy(*this, serial, stopping);
+    if (!proxy_serial.empty()) return run_serial_proxy(proxy_run(*this, bind, port, serial), stopping);
     if (proxy.empty()) {
         complain("--record: a capture is recorded by --proxy or --proxy-serial");
         return exit_usage;
     }
-    return run_tcp_proxy(*this, bind, port, stopping);
+    return run_tcp_proxy(proxy_run(*this, bind, port, serial), stopping);
 }
 
 }  // namespace probelink::capture

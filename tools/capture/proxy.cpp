@@ -37,8 +37,12 @@ struct TcpProxy::Link {
 };
 
 TcpProxy::TcpProxy(Recording& recording, std::uint32_t probe_address, std::uint16_t probe_port,
-                   std::function<void(const std::string&)> report)
-    : recording_(recording), probe_address_(probe_address), probe_port_(probe_port), report_(std::move(report)) {}
+                   std::function<void(const std::string&)> report, Admission admits)
+    : recording_(recording),
+      probe_address_(probe_address),
+      probe_port_(probe_port),
+      report_(std::move(report)),
+      admits_(std::move(admits)) {}
 
 TcpProxy::~TcpProxy() { stop(); }
 
@@ -84,7 +88,7 @@ void TcpProxy::serve() {
     while (!stop_) {
         if (socket_wait_readable(listener_, poll_ms * 2) <= 0) continue;
         const SocketHandle client = socket_accept(listener_);
-        if (client == invalid_socket) continue;
+        if (client == invalid_socket || !admitted(client)) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = links_.begin(); it != links_.end();) {  // the threads of connections that have ended
             if (*it->done) {
@@ -104,6 +108,27 @@ void TcpProxy::serve() {
                           }),
                           done});
     }
+}
+
+bool TcpProxy::admitted(SocketHandle client) {
+    if (!admits_) return true;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::string who = "a connection from an address the system cannot tell";
+    std::string why = "its address cannot be checked";
+    if (socket_peer(client, address, port)) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&address);  // network order
+        who = "a connection from " + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+              "." + std::to_string(b[3]) + " port " + std::to_string(port);
+        why.clear();
+        if (admits_(address, why)) return true;
+        if (why.empty()) why = "its address is not let in";
+    }
+    // Closed before anything is read from it or sent to the probe; it has no
+    // number and no place in the capture.
+    socket_close(client);
+    report(who + " refused: " + why + "; closed, not recorded");
+    return false;
 }
 
 void TcpProxy::run(Link* link) {

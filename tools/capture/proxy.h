@@ -21,9 +21,16 @@ namespace probelink::capture {
 
 class TcpProxy {
 public:
-    // `report` gets one line for each connection's start and end; null for none.
+    // Whether a connection from `address` (network order) is let in; false,
+    // with the reason in `why`, for one that is closed at once.
+    using Admission = std::function<bool(std::uint32_t address, std::string& why)>;
+
+    // `report` gets one line for each connection's start and end; null for
+    // none. `admits` is asked about each connection before the probe is
+    // connected to: one it refuses is closed, said in a report line, and not
+    // recorded. Null lets every connection in.
     TcpProxy(Recording& recording, std::uint32_t probe_address, std::uint16_t probe_port,
-             std::function<void(const std::string&)> report);
+             std::function<void(const std::string&)> report, Admission admits = nullptr);
     ~TcpProxy();
     TcpProxy(const TcpProxy&) = delete;
     TcpProxy& operator=(const TcpProxy&) = delete;
@@ -54,11 +61,14 @@ private:
     // A held-up direction's own side has failed: true for a reset.
     bool side_failed(Link& link, Direction& way);
     void report(const std::string& text);
+    // The admission of a connection just accepted: false when it was refused.
+    bool admitted(SocketHandle client);
 
     Recording& recording_;
     std::uint32_t probe_address_;
     std::uint16_t probe_port_;
     std::function<void(const std::string&)> report_;
+    Admission admits_;
     std::atomic<bool> stop_{false};
     SocketHandle listener_ = invalid_socket;
     std::uint16_t port_ = 0;

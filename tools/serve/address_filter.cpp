@@ -61,6 +61,13 @@ std::string address_text(std::uint32_t address) {
     return text;
 }
 
+std::string network_text(const Network& n) {
+    const std::uint32_t a = n.address;
+    char text[20];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, n.prefix);
+    return text;
+}
+
 bool is_loopback(std::uint32_t address) { return (host_order(address) >> 24) == 127; }
 
 bool AddressFilter::allows(std::uint32_t address) const {

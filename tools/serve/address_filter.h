@@ -23,6 +23,9 @@ bool parse_address(const std::string& text, std::uint32_t& address_host_order);
 // "A.B.C.D" of an address in network order.
 std::string address_text(std::uint32_t address_network_order);
 
+// "A.B.C.D/N" of a network.
+std::string network_text(const Network& network);
+
 bool is_loopback(std::uint32_t address_network_order);
 
 class AddressFilter {
