@@ -472,9 +472,10 @@ void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& ad
             return;
         }
         waiters.push_back(me);
+        // Under the lock: the log has the asks in the order of the queue.
+        log(address + " (" + me.text.name + ") asks for the probe" +
+            (wait_ms > 0 ? ", waiting up to " + std::to_string(wait_ms) + " ms" : ""));
     }
-    log(address + " (" + me.text.name + ") asks for the probe" +
-        (wait_ms > 0 ? ", waiting up to " + std::to_string(wait_ms) + " ms" : ""));
     {
         std::lock_guard<std::mutex> change(lease_change);
         grant_next();
