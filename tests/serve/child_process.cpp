@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "support/library_test.h"
 #include "support/loaded_library.h"
@@ -68,11 +69,27 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     start.hStdOutput = out;
     start.hStdError = out;
+    // Only the output is inherited: a socket of the test held open in the
+    // child would keep a connection alive that the test has closed.
+    STARTUPINFOEXA with{};
+    with.StartupInfo = start;
+    with.StartupInfo.cb = sizeof with;
+    HANDLE inherited[] = {out};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributes(size);
+    with.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    const bool listed = InitializeProcThreadAttributeList(with.lpAttributeList, 1, 0, &size) &&
+                        UpdateProcThreadAttribute(with.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                  inherited, sizeof inherited, nullptr, nullptr);
+    with.StartupInfo.hStdInput = nullptr;
     PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, listed ? EXTENDED_STARTUPINFO_PRESENT : 0,
+                       nullptr, nullptr, listed ? &with.StartupInfo : &start, &process)) {
         CloseHandle(process.hThread);
         process_ = process.hProcess;
     }
+    if (listed) DeleteProcThreadAttributeList(with.lpAttributeList);
     for (const auto& [name, value] : before) {
         SetEnvironmentVariableA(name.c_str(), value == "\x01" ? nullptr : value.c_str());
     }

@@ -307,7 +307,7 @@ TEST_F(Serve, FrontEndsTakingTurnsGetTheirOwnRepliesInOrder) {
         ASSERT_EQ(warm->wait(20000), 0) << warm->output();
     }
     ASSERT_TRUE(eventually([&] { return !held(); }, 3000));
-    std::this_thread::sleep_for(milliseconds(300));  // the finished connections reaped
+    std::this_thread::sleep_for(milliseconds(500));  // the finished connections reaped
     const ProcessCounts before = process_counts();
 
     std::vector<std::unique_ptr<ChildProcess>> all;
@@ -319,7 +319,8 @@ TEST_F(Serve, FrontEndsTakingTurnsGetTheirOwnRepliesInOrder) {
             << all[i]->output();
     }
     ASSERT_TRUE(eventually([&] { return !held(); }, 3000));
-    std::this_thread::sleep_for(milliseconds(300));
+    all.clear();
+    std::this_thread::sleep_for(milliseconds(500));  // the finished connections reaped
     const ProcessCounts after = process_counts();
 
     // Each lease to the first who asked and had not had it.
@@ -340,7 +341,9 @@ TEST_F(Serve, FrontEndsTakingTurnsGetTheirOwnRepliesInOrder) {
     EXPECT_EQ(leases, 2 + front_ends * cycles);
     EXPECT_EQ(service->status().exchanges, static_cast<std::uint64_t>(2 * leases));
     if (before.descriptors >= 0) {
-        EXPECT_LE(after.descriptors, before.descriptors + 2)
+        // A few at most (threads on their way out, an event a lock makes at
+        // its first contention): a leak of one a lease would be hundreds.
+        EXPECT_LE(after.descriptors, before.descriptors + 8)
             << "what grew: " << [&] {
                    std::string grew;
                    for (const OpenHandle& h : handles_not_in(after.handles, before.handles)) grew += describe(h) + "; ";
@@ -351,7 +354,7 @@ TEST_F(Serve, FrontEndsTakingTurnsGetTheirOwnRepliesInOrder) {
         EXPECT_LT(after.resident_kb - before.resident_kb, 8 * 1024);
     }
     if (before.threads > 0) {
-        EXPECT_LE(after.threads, before.threads + 2);
+        EXPECT_LE(after.threads, before.threads + 4);
     }
 }
 

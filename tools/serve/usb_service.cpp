@@ -278,7 +278,24 @@ ServeStatus UsbService::status() const {
 
 void UsbService::Impl::accept_loop() {
     while (!stopping) {
-        if (socket_wait_readable(listener, 200) != 1) continue;
+        if (socket_wait_readable(listener, 200) != 1) {
+            // The threads of connections that have ended are joined while
+            // nobody comes too.
+            std::list<Connection> finished;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (auto it = connections.begin(); it != connections.end();) {
+                    if (it->done) {
+                        finished.push_back(std::move(*it));
+                        it = connections.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (Connection& c : finished) c.thread.join();
+            continue;
+        }
         const SocketHandle s = socket_accept(listener);
         if (s == invalid_socket) continue;
         std::uint32_t peer_address = 0;
