@@ -806,29 +806,38 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
         answer.i32(write_result).i32(read_result).i32(count).raw(buffer.data(), given_back);
         const std::int32_t wrote = write_result;
         write_result = 0;
-        if (!peer->send(Type::exchanged, answer.bytes())) return;
         const auto us = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count());
+        bool lease_over = false;
+        {
+            // Counted before the answer goes: a status read once the
+            // front-end has its reply counts it.
+            std::lock_guard<std::mutex> lock(mutex);
+            lease_over = lease_number != mine;  // a read that outlived its lease: answered, not counted
+            if (!lease_over) {
+                ++exchanges;
+                bytes_in += given_back;
+                CommandLatency& l = latency[command];
+                if (l.counts.empty()) {
+                    l.counts.assign(latency_buckets, 0);
+                    const CommandInfo* info = command >= 0 ? find_command(static_cast<std::uint8_t>(command)) : nullptr;
+                    char code[16];
+                    std::snprintf(code, sizeof code, "0x%02X", command < 0 ? 0 : command);
+                    l.command = info != nullptr && info->name != nullptr ? info->name : code;
+                }
+                ++l.exchanges;
+                ++l.counts[bucket_of(us)];
+            }
+        }
+        if (!peer->send(Type::exchanged, answer.bytes())) return;
         if (given_back > 0) {
             std::lock_guard<std::mutex> lock(recording_lock);
             if (recording) recording->read(buffer.data(), given_back);
         }
-        if (wrote == 0 && read_result != 0) error("Read_USB of " + std::to_string(size) + " bytes gave " +
-                                                  std::to_string(read_result));
-        std::lock_guard<std::mutex> lock(mutex);
-        if (lease_number != mine) return;  // a read that outlived its lease, answered
-        ++exchanges;
-        bytes_in += given_back;
-        CommandLatency& l = latency[command];
-        if (l.counts.empty()) {
-            l.counts.assign(latency_buckets, 0);
-            const CommandInfo* info = command >= 0 ? find_command(static_cast<std::uint8_t>(command)) : nullptr;
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%02X", command < 0 ? 0 : command);
-            l.command = info != nullptr && info->name != nullptr ? info->name : code;
+        if (wrote == 0 && read_result != 0) {
+            error("Read_USB of " + std::to_string(size) + " bytes gave " + std::to_string(read_result));
         }
-        ++l.exchanges;
-        ++l.counts[bucket_of(us)];
+        if (lease_over) return;
     }
 }
 
