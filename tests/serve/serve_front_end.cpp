@@ -3,6 +3,7 @@
 // makes cycles of connect, exchanges and disconnect, each checking that every
 // reply is its own. One line for each event, flushed at once:
 //   connected CYCLE MS     (ms since the program started)
+//   exchanged CYCLE N      (its exchanges are over, each with its own reply)
 //   failed CYCLE what      (a connect or an exchange that failed)
 //   done CYCLES OK FAILED
 // Exit status 0 when every cycle went well.
@@ -105,6 +106,10 @@ int main(int argc, char** argv) {
                 good = false;
             }
             if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+        if (good) {
+            std::printf("exchanged %d %d\n", cycle, exchanges);
+            std::fflush(stdout);
         }
         if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
         library.disconnect();
