@@ -294,6 +294,23 @@ TEST_F(Serve, AHolderBehindALinkThatDropsLosesTheProbe) {
     holder->kill();
 }
 
+// The server vanishes under a holder in the middle of its exchanges (the
+// link stops without a FIN): its keepalives go unanswered, and the exchange
+// waiting for its reply fails within its wait instead of hanging.
+TEST_F(Serve, AServerThatVanishesFailsTheHoldersExchangeInTime) {
+    start();
+    Relay relay(service->port());
+    auto holder = front_end(1, 0, 0, 1, relay.address(), {}, 100000, 5);
+    ASSERT_TRUE(holder->wait_for_output("connected 0", 10000)) << holder->output();
+    std::this_thread::sleep_for(milliseconds(200));
+    relay.freeze();
+    EXPECT_EQ(holder->wait(20000), 1) << holder->output();
+    EXPECT_NE(holder->output().find("gave -88"), std::string::npos) << holder->output();
+    EXPECT_NE(holder->output().find("the link to the probe is lost: probelink-serve was silent for 3000 ms"),
+              std::string::npos)
+        << holder->output();
+}
+
 // Front-ends that connect, exchange and disconnect over and over, all at
 // once: each exchange gets its own reply, each lease goes in the order it
 // was asked for, and the server holds no more descriptors and hardly more
