@@ -50,8 +50,9 @@ Bytes counting(std::size_t n) {
 
 const std::string longest(longest_text, 'x');
 
-// Encodes each value, decodes it into a value that differs in every field,
-// and finds every field back; the decoded value encodes to the same bytes.
+// Encodes each value, decodes it over the next value of the list (so that
+// a field that decode leaves alone shows), and finds every field back; the
+// decoded value encodes to the same bytes.
 template <typename T>
 void expect_round_trips(const std::vector<T>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
