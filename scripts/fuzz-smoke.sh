@@ -17,7 +17,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 pids=()
 # name, build directory, corpus
-targets=(packet_rules command_log do_command capture_reader sim sim@fuzz-sim)
+targets=(packet_rules command_log do_command capture_reader serve_frames remote_replies sim sim@fuzz-sim)
 for target in "${targets[@]}"; do
   name=${target%@*}
   build=fuzz

@@ -1,8 +1,10 @@
 #include "remote_protocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace probelink::serve::wire {
 
@@ -146,6 +148,130 @@ Bytes BodyReader::rest() {
     Bytes r(body_.begin() + static_cast<std::ptrdiff_t>(at_), body_.end());
     at_ = body_.size();
     return r;
+}
+
+namespace {
+
+// Reads a body into a copy of the struct, which reaches `out` only when
+// the body held exactly its fields.
+template <typename T, typename Fields>
+bool decode_body(const Bytes& body, T& out, Fields fields) {
+    if (body.size() > largest_body) return false;
+    BodyReader in(body);
+    T got;
+    fields(in, got);
+    if (!in.done()) return false;
+    out = std::move(got);
+    return true;
+}
+
+}  // namespace
+
+Bytes Hello::encode() const {
+    return BodyWriter().raw(magic.data(), magic.size()).u8(version).u8(auth).raw(nonce.data(), nonce.size()).bytes();
+}
+bool Hello::decode(const Bytes& body, Hello& out) {
+    return decode_body(body, out, [](BodyReader& in, Hello& h) {
+        in.raw(h.magic.data(), h.magic.size());
+        h.version = in.u8();
+        h.auth = in.u8();
+        in.raw(h.nonce.data(), h.nonce.size());
+    });
+}
+
+Bytes Auth::encode() const {
+    return BodyWriter().raw(nonce.data(), nonce.size()).raw(proof.data(), proof.size()).bytes();
+}
+bool Auth::decode(const Bytes& body, Auth& out) {
+    return decode_body(body, out, [](BodyReader& in, Auth& a) {
+        in.raw(a.nonce.data(), a.nonce.size());
+        in.raw(a.proof.data(), a.proof.size());
+    });
+}
+
+Bytes Welcome::encode() const { return BodyWriter().raw(proof.data(), proof.size()).bytes(); }
+bool Welcome::decode(const Bytes& body, Welcome& out) {
+    return decode_body(body, out, [](BodyReader& in, Welcome& w) { in.raw(w.proof.data(), w.proof.size()); });
+}
+
+Bytes Take::encode() const { return BodyWriter().i32(variant).u32(wait_ms).text(name).bytes(); }
+bool Take::decode(const Bytes& body, Take& out) {
+    return decode_body(body, out, [](BodyReader& in, Take& t) {
+        t.variant = in.i32();
+        t.wait_ms = in.u32();
+        t.name = in.text();
+    });
+}
+
+Bytes Lease::encode() const {
+    return BodyWriter().i32(result).u8(exports).raw(ticket.data(), ticket.size()).text(why).bytes();
+}
+bool Lease::decode(const Bytes& body, Lease& out) {
+    return decode_body(body, out, [](BodyReader& in, Lease& l) {
+        l.result = in.i32();
+        l.exports = in.u8();
+        in.raw(l.ticket.data(), l.ticket.size());
+        l.why = in.text();
+    });
+}
+
+Bytes Busy::encode() const { return BodyWriter().i64(since_ms).u32(waiting).text(address).text(name).bytes(); }
+bool Busy::decode(const Bytes& body, Busy& out) {
+    return decode_body(body, out, [](BodyReader& in, Busy& b) {
+        b.since_ms = in.i64();
+        b.waiting = in.u32();
+        b.address = in.text();
+        b.name = in.text();
+    });
+}
+
+Bytes Attach::encode() const { return BodyWriter().raw(ticket.data(), ticket.size()).bytes(); }
+bool Attach::decode(const Bytes& body, Attach& out) {
+    return decode_body(body, out, [](BodyReader& in, Attach& a) { in.raw(a.ticket.data(), a.ticket.size()); });
+}
+
+Bytes Write::encode() const { return BodyWriter().u8(flags).raw(bytes.data(), bytes.size()).bytes(); }
+bool Write::decode(const Bytes& body, Write& out) {
+    return decode_body(body, out, [](BodyReader& in, Write& w) {
+        w.flags = in.u8();
+        w.bytes = in.rest();
+    });
+}
+
+Bytes Read::encode() const { return BodyWriter().i32(size).bytes(); }
+bool Read::decode(const Bytes& body, Read& out) {
+    return decode_body(body, out, [](BodyReader& in, Read& r) { r.size = in.i32(); });
+}
+
+Bytes Exchanged::encode() const {
+    return BodyWriter().i32(write_result).i32(read_result).i32(count).raw(bytes.data(), bytes.size()).bytes();
+}
+bool Exchanged::decode(const Bytes& body, Exchanged& out) {
+    if (body.size() > 12 + largest_read) return false;  // the server reads at most largest_read
+    return decode_body(body, out, [](BodyReader& in, Exchanged& e) {
+        e.write_result = in.i32();
+        e.read_result = in.i32();
+        e.count = in.i32();
+        e.bytes = in.rest();
+    });
+}
+
+Bytes Result::encode() const { return BodyWriter().i32(result).bytes(); }
+bool Result::decode(const Bytes& body, Result& out) {
+    return decode_body(body, out, [](BodyReader& in, Result& r) { r.result = in.i32(); });
+}
+
+Bytes Refused::encode() const { return BodyWriter().text(why).bytes(); }
+bool Refused::decode(const Bytes& body, Refused& out) {
+    return decode_body(body, out, [](BodyReader& in, Refused& r) { r.why = in.text(); });
+}
+
+std::int32_t copy_read(const Exchanged& exchanged, std::uint8_t* buffer, std::int32_t size) {
+    const std::size_t room = size > 0 ? static_cast<std::size_t>(size) : 0;
+    const std::size_t n = std::min(exchanged.bytes.size(), room);
+    if (n > 0) std::memcpy(buffer, exchanged.bytes.data(), n);
+    const std::int32_t got = exchanged.count;
+    return got > 0 ? static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(got), n)) : got;
 }
 
 namespace {

@@ -119,6 +119,127 @@ private:
     bool ok_ = true;
 };
 
+// The bodies of the messages, one struct each, built and read here alone so
+// that both sides agree on every byte. encode() gives the body (a text cut
+// at longest_text, as BodyWriter cuts it); decode() fills `out` and says
+// true only for a body that holds exactly the fields: false (and `out` left
+// as it was) for one too short or too long, a text longer than
+// longest_text, or bytes left over.
+
+// HELLO, the server's first frame on every connection.
+struct Hello {
+    std::array<std::uint8_t, 4> magic{
+        {static_cast<std::uint8_t>(wire::magic[0]), static_cast<std::uint8_t>(wire::magic[1]),
+         static_cast<std::uint8_t>(wire::magic[2]), static_cast<std::uint8_t>(wire::magic[3])}};
+    std::uint8_t version = protocol_version;
+    std::uint8_t auth = 0;  // nonzero: the AUTH must prove the token
+    Nonce nonce{};
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Hello& out);
+};
+
+// AUTH: the client's nonce, and its proof (zeros when no token is asked).
+struct Auth {
+    Nonce nonce{};
+    Digest proof{};
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Auth& out);
+};
+
+// WELCOME: the server's proof (zeros when no token is set).
+struct Welcome {
+    Digest proof{};
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Welcome& out);
+};
+
+// TAKE: IsUsbConnected's variant, how long to wait for a lease that is
+// held, and the client's name.
+struct Take {
+    std::int32_t variant = 0;
+    std::uint32_t wait_ms = 0;
+    std::string name;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Take& out);
+};
+
+// LEASE: IsUsbConnected's result on the server, the exports of its driver
+// (1 Write_USB, 2 Read_USB, 4 Close_USB, 8 IsUsbConnected), the ticket
+// for ATTACH, and why the probe is not there when the result is 0.
+struct Lease {
+    std::int32_t result = 0;
+    std::uint8_t exports = 0;
+    Nonce ticket{};
+    std::string why;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Lease& out);
+};
+
+// BUSY: since when the probe is held (ms since the epoch), how many wait
+// for it, and the holder (empty when none holds it, only waiters).
+struct Busy {
+    std::int64_t since_ms = 0;
+    std::uint32_t waiting = 0;
+    std::string address;
+    std::string name;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Busy& out);
+};
+
+// ATTACH: the ticket of the lease that the data connection serves.
+struct Attach {
+    Nonce ticket{};
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Attach& out);
+};
+
+// WRITE: its flags (1: answer with WRITTEN) and Write_USB's bytes, all the
+// rest of the body.
+struct Write {
+    std::uint8_t flags = 0;
+    Bytes bytes;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Write& out);
+};
+
+// READ: Read_USB's size, as the caller gave it.
+struct Read {
+    std::int32_t size = 0;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Read& out);
+};
+
+// EXCHANGED: the result of the write before the read (0 when none came),
+// Read_USB's result and count, and the bytes read (at most largest_read).
+struct Exchanged {
+    std::int32_t write_result = 0;
+    std::int32_t read_result = 0;
+    std::int32_t count = 0;
+    Bytes bytes;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Exchanged& out);
+};
+
+// WRITTEN and CLOSED: a driver call's result.
+struct Result {
+    std::int32_t result = 0;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Result& out);
+};
+
+// REFUSED: why.
+struct Refused {
+    std::string why;
+    Bytes encode() const;
+    static bool decode(const Bytes& body, Refused& out);
+};
+
+// Read_USB's copy of an EXCHANGED into the caller's buffer of `size`
+// bytes: never more than `size` bytes (none for a size of 0 or less),
+// whatever the count and the bytes say. Gives the count for the caller:
+// the server's, cut to the bytes copied when it is positive.
+std::int32_t copy_read(const Exchanged& exchanged, std::uint8_t* buffer, std::int32_t size);
+
 // The proofs of the challenge: each side's is the HMAC-SHA256 of the token
 // over its own label and both nonces, so that neither can be replayed for
 // the other, nor across connections.

@@ -369,7 +369,7 @@ void UsbService::Impl::refuse(Peer& peer, const std::string& address, const std:
         ++refused;
     }
     error("refused " + address + ": " + why);
-    peer.send(Type::refused, wire::BodyWriter().text(why).bytes());
+    peer.send(Type::refused, wire::Refused{why}.encode());
 }
 
 // The greeting: HELLO, the client's AUTH checked (when a token is set),
@@ -378,12 +378,10 @@ void UsbService::Impl::refuse(Peer& peer, const std::string& address, const std:
 bool UsbService::Impl::greet(Peer& peer, const std::string& address, Frame& first) {
     const std::int64_t deadline = steady_ms() + handshake_ms;
     const wire::Nonce server_nonce = wire::random_nonce();
-    wire::BodyWriter hello;
-    hello.raw(reinterpret_cast<const std::uint8_t*>(wire::magic), 4)
-        .u8(wire::protocol_version)
-        .u8(options.token.empty() ? 0 : 1)
-        .raw(server_nonce.data(), server_nonce.size());
-    if (!peer.send(Type::hello, hello.bytes())) return false;
+    wire::Hello hello;
+    hello.auth = options.token.empty() ? 0 : 1;
+    hello.nonce = server_nonce;
+    if (!peer.send(Type::hello, hello.encode())) return false;
     auto next = [&](Frame& frame, const char* expected) {
         for (;;) {
             const std::int64_t left = deadline - steady_ms();
@@ -409,15 +407,13 @@ bool UsbService::Impl::greet(Peer& peer, const std::string& address, Frame& firs
     };
     Frame auth;
     if (!next(auth, "AUTH")) return false;
-    wire::BodyReader in(auth.body);
-    wire::Nonce client_nonce{};
-    Digest proof{};
-    in.raw(client_nonce.data(), client_nonce.size());
-    in.raw(proof.data(), proof.size());
-    if (auth.type != Type::auth || !in.done()) {
+    wire::Auth in;
+    if (auth.type != Type::auth || !wire::Auth::decode(auth.body, in)) {
         refuse(peer, address, std::string("it sent ") + wire::type_name(auth.type) + " where AUTH was due");
         return false;
     }
+    const wire::Nonce& client_nonce = in.nonce;
+    const Digest& proof = in.proof;
     Digest answer{};
     if (!options.token.empty()) {
         if (!same_digest(proof, wire::client_proof(options.token, server_nonce, client_nonce))) {
@@ -426,7 +422,7 @@ bool UsbService::Impl::greet(Peer& peer, const std::string& address, Frame& firs
         }
         answer = wire::server_proof(options.token, server_nonce, client_nonce);
     }
-    if (!peer.send(Type::welcome, wire::BodyWriter().raw(answer.data(), answer.size()).bytes())) return false;
+    if (!peer.send(Type::welcome, wire::Welcome{answer}.encode())) return false;
     if (!next(first, "TAKE or ATTACH")) return false;
     if (first.type != Type::take && first.type != Type::attach) {
         refuse(peer, address, std::string("it sent ") + wire::type_name(first.type) + " where TAKE or ATTACH was due");
@@ -460,16 +456,17 @@ void UsbService::Impl::serve(std::shared_ptr<Peer> peer, std::string address) {
 // it is held, then the lease kept alive until CLOSE or the holder is gone.
 void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& address, const Frame& take,
                                std::uint64_t id) {
-    wire::BodyReader in(take.body);
+    wire::Take in;
+    const bool well_formed = wire::Take::decode(take.body, in);
     Client me;
     me.id = id;
-    me.variant = in.i32();
-    const std::uint32_t wait_ms = std::min(in.u32(), longest_lease_wait_ms);
-    me.text.name = in.text();
+    me.variant = in.variant;
+    const std::uint32_t wait_ms = std::min(in.wait_ms, longest_lease_wait_ms);
+    me.text.name = in.name;
     me.text.address = address;
     me.text.since_ms = now_ms();
     me.control = peer;
-    if (!in.done()) {
+    if (!well_formed) {
         refuse(*peer, address, "its TAKE is malformed");
         return;
     }
@@ -477,15 +474,12 @@ void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& ad
     {
         std::unique_lock<std::mutex> lock(mutex);
         if ((held || !waiters.empty()) && wait_ms == 0) {
-            wire::BodyWriter busy;
-            busy.i64(holder.text.since_ms)
-                .u32(static_cast<std::uint32_t>(waiters.size()))
-                .text(held ? holder.text.address : "")
-                .text(held ? holder.text.name : "");
+            const wire::Busy busy{holder.text.since_ms, static_cast<std::uint32_t>(waiters.size()),
+                                  held ? holder.text.address : "", held ? holder.text.name : ""};
             const std::string by = held ? holder.text.address + " (" + holder.text.name + ")" : "waiters before it";
             lock.unlock();
             log(address + " (" + me.text.name + ") asked for the probe: held by " + by);
-            peer->send(Type::busy, busy.bytes());
+            peer->send(Type::busy, busy.encode());
             return;
         }
         waiters.push_back(me);
@@ -541,14 +535,11 @@ void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& ad
         const auto waiting = std::find_if(waiters.begin(), waiters.end(), [id](const Client& c) { return c.id == id; });
         if (waiting != waiters.end() && now >= waiting->deadline) {
             waiters.erase(waiting);
-            wire::BodyWriter busy;
-            busy.i64(holder.text.since_ms)
-                .u32(static_cast<std::uint32_t>(waiters.size()))
-                .text(held ? holder.text.address : "")
-                .text(held ? holder.text.name : "");
+            const wire::Busy busy{holder.text.since_ms, static_cast<std::uint32_t>(waiters.size()),
+                                  held ? holder.text.address : "", held ? holder.text.name : ""};
             lock.unlock();
             log(address + " (" + me.text.name + ") waited " + std::to_string(wait_ms) + " ms: the probe is still held");
-            peer->send(Type::busy, busy.bytes());
+            peer->send(Type::busy, busy.encode());
             return;
         }
     }
@@ -575,7 +566,7 @@ void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& ad
         // Answered once the driver is unloaded: what the client does next
         // finds the lease over, as a local disconnect would.
         end_lease("Close_USB", false);
-        peer->send(Type::closed, wire::BodyWriter().i32(result).bytes());
+        peer->send(Type::closed, wire::Result{result}.encode());
     } else {
         error("the holder " + address + " (" + me.text.name + ") is gone: " + why + "; Close_USB called for it");
         end_lease(why, true);
@@ -610,9 +601,7 @@ void UsbService::Impl::grant_next() {
             std::lock_guard<std::mutex> lock(mutex);
             given = ticket;
         }
-        wire::BodyWriter lease;
-        lease.i32(result).u8(exports).raw(given.data(), given.size()).text(why);
-        const bool sent = next.control->send(Type::lease, lease.bytes());
+        const bool sent = next.control->send(Type::lease, wire::Lease{result, exports, given, why}.encode());
         if (result != 0 && sent) {
             log("the probe goes to " + next.text.address + " (" + next.text.name + ")");
             std::lock_guard<std::mutex> lock(recording_lock);
@@ -727,13 +716,13 @@ void UsbService::Impl::end_lease(const std::string& why, bool call_close) {
 // The holder's data connection: each WRITE and READ made on the driver as it
 // comes, on this thread.
 void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::string& address, const Frame& attach) {
-    wire::BodyReader in(attach.body);
-    wire::Nonce given{};
-    in.raw(given.data(), given.size());
+    wire::Attach in;
+    const bool well_formed = wire::Attach::decode(attach.body, in);
+    const wire::Nonce& given = in.ticket;
     std::uint64_t mine = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (in.done() && held && data == nullptr && same_digest(given, ticket)) {
+        if (well_formed && held && data == nullptr && same_digest(given, ticket)) {
             data = peer;
             mine = lease_number;
         }
@@ -763,12 +752,13 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
         }
         if (frame.type == Type::write) {
             began = SteadyClock::now();
-            wire::BodyReader w(frame.body);
-            const std::uint8_t flags = w.u8();
-            wire::Bytes bytes = w.rest();
+            wire::Write w;
+            const bool parsed = wire::Write::decode(frame.body, w);
+            const std::uint8_t flags = w.flags;
+            wire::Bytes& bytes = w.bytes;
             command = bytes.size() > 1 ? bytes[1] : -1;
             std::uint32_t written = 0;
-            write_result = w.ok() ? call_driver(
+            write_result = parsed ? call_driver(
                                         &LoadedDriver::write,
                                         [&](WriteUsbFn fn) {
                                             return fn(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
@@ -786,15 +776,19 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
             } else {
                 error("Write_USB of " + std::to_string(bytes.size()) + " bytes gave " + std::to_string(write_result));
             }
-            if ((flags & 1) != 0 && !peer->send(Type::written, wire::BodyWriter().i32(write_result).bytes())) return;
+            if ((flags & 1) != 0 && !peer->send(Type::written, wire::Result{write_result}.encode())) return;
             continue;
         }
         if (frame.type != Type::read) {
             error("the holder's data connection " + address + " sent " + wire::type_name(frame.type));
             return;
         }
-        wire::BodyReader rd(frame.body);
-        const std::int32_t size = std::clamp<std::int32_t>(rd.i32(), 0, static_cast<std::int32_t>(wire::largest_read));
+        wire::Read rd;
+        if (!wire::Read::decode(frame.body, rd)) {
+            error("the holder's data connection " + address + " sent a malformed READ");
+            return;
+        }
+        const std::int32_t size = std::clamp<std::int32_t>(rd.size, 0, static_cast<std::int32_t>(wire::largest_read));
         std::int32_t read_result = failed;
         std::int32_t count = 0;
         if (write_result == 0) {
@@ -802,8 +796,9 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
                 &LoadedDriver::read, [&](ReadUsbFn fn) { return fn(buffer.data(), size, &count); }, mine);
         }
         const std::size_t given_back = read_result == 0 && count > 0 ? std::min(count, size) : 0;
-        wire::BodyWriter answer;
-        answer.i32(write_result).i32(read_result).i32(count).raw(buffer.data(), given_back);
+        const wire::Exchanged answer{
+            write_result, read_result, count,
+            wire::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(given_back))};
         const std::int32_t wrote = write_result;
         write_result = 0;
         const auto us = static_cast<std::uint64_t>(
@@ -829,7 +824,7 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
                 ++l.counts[bucket_of(us)];
             }
         }
-        if (!peer->send(Type::exchanged, answer.bytes())) return;
+        if (!peer->send(Type::exchanged, answer.encode())) return;
         if (given_back > 0) {
             std::lock_guard<std::mutex> lock(recording_lock);
             if (recording) recording->read(buffer.data(), given_back);

@@ -154,8 +154,9 @@ bool answer(FrameSocket& s, Frame& frame, std::int32_t ms, std::string& why) {
         if (r == FrameSocket::Read::frame && frame.type == Type::keepalive) continue;
         if (r == FrameSocket::Read::frame) {
             if (frame.type == Type::refused) {
-                wire::BodyReader in(frame.body);
-                why = "probelink-serve refused this client: " + in.text();
+                wire::Refused refused;
+                wire::Refused::decode(frame.body, refused);  // a reason that does not parse is left out
+                why = "probelink-serve refused this client: " + refused.why;
                 return false;
             }
             return true;
@@ -176,17 +177,15 @@ bool answer(FrameSocket& s, Frame& frame, std::int32_t ms, std::string& why) {
 bool greet(FrameSocket& s, const std::string& token_file, std::string& why) {
     Frame hello;
     if (!answer(s, hello, answer_limit_ms, why)) return false;
-    wire::BodyReader in(hello.body);
-    char magic[4] = {};
-    in.raw(reinterpret_cast<std::uint8_t*>(magic), 4);
-    const std::uint8_t version = in.u8();
-    const std::uint8_t auth = in.u8();
-    wire::Nonce server_nonce{};
-    in.raw(server_nonce.data(), server_nonce.size());
-    if (hello.type != Type::hello || !in.done() || std::memcmp(magic, wire::magic, 4) != 0) {
+    wire::Hello in;
+    if (hello.type != Type::hello || !wire::Hello::decode(hello.body, in) ||
+        std::memcmp(in.magic.data(), wire::magic, 4) != 0) {
         why = "the server is not probelink-serve (its greeting is not one)";
         return false;
     }
+    const std::uint8_t version = in.version;
+    const std::uint8_t auth = in.auth;
+    const wire::Nonce& server_nonce = in.nonce;
     if (version != wire::protocol_version) {
         why = "probelink-serve speaks version " + std::to_string(version) + " of the remote protocol, this library " +
               std::to_string(wire::protocol_version);
@@ -206,23 +205,18 @@ bool greet(FrameSocket& s, const std::string& token_file, std::string& why) {
     }
     const wire::Nonce client_nonce = wire::random_nonce();
     const Digest proof = auth != 0 ? wire::client_proof(token, server_nonce, client_nonce) : Digest{};
-    if (!s.send(Type::auth, wire::BodyWriter()
-                                .raw(client_nonce.data(), client_nonce.size())
-                                .raw(proof.data(), proof.size())
-                                .bytes())) {
+    if (!s.send(Type::auth, wire::Auth{client_nonce, proof}.encode())) {
         why = "probelink-serve closed the connection";
         return false;
     }
     Frame welcome;
     if (!answer(s, welcome, answer_limit_ms, why)) return false;
-    wire::BodyReader w(welcome.body);
-    Digest server{};
-    w.raw(server.data(), server.size());
-    if (welcome.type != Type::welcome || !w.done()) {
+    wire::Welcome w;
+    if (welcome.type != Type::welcome || !wire::Welcome::decode(welcome.body, w)) {
         why = "probelink-serve answered the greeting with " + std::string(wire::type_name(welcome.type));
         return false;
     }
-    if (auth != 0 && !same_digest(server, wire::server_proof(token, server_nonce, client_nonce))) {
+    if (auth != 0 && !same_digest(w.proof, wire::server_proof(token, server_nonce, client_nonce))) {
         why = "the server does not know the token: it is not the probelink-serve this library was set up for";
         return false;
     }
@@ -277,9 +271,10 @@ struct Remote {
             if (r == FrameSocket::Read::frame) {
                 heard = now;
                 if (frame.type == Type::closed) {
-                    wire::BodyReader in(frame.body);
+                    wire::Result in;
+                    const bool well_formed = wire::Result::decode(frame.body, in);
                     std::lock_guard<std::mutex> l(lock);
-                    s->closed_result = in.i32();
+                    s->closed_result = well_formed ? in.result : failed;
                     s->closed_answered = true;
                     changed.notify_all();
                     return;
@@ -354,9 +349,7 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
         r.say(why);
         return 0;
     }
-    wire::BodyWriter take;
-    take.i32(variant).u32(settings.wait_ms).text(client_name());
-    if (!control->send(Type::take, take.bytes())) {
+    if (!control->send(Type::take, wire::Take{variant, settings.wait_ms, client_name()}.encode())) {
         r.say("probelink-serve at " + where + " closed the connection");
         return 0;
     }
@@ -382,12 +375,12 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
         }
         if (frame.type != Type::keepalive) break;
     }
-    wire::BodyReader in(frame.body);
-    if (frame.type == Type::busy) {
-        const std::int64_t since = in.i64();
-        const std::uint32_t waiting = in.u32();
-        const std::string address = in.text();
-        const std::string name = in.text();
+    wire::Busy busy;
+    if (frame.type == Type::busy && wire::Busy::decode(frame.body, busy)) {
+        const std::int64_t since = busy.since_ms;
+        const std::uint32_t waiting = busy.waiting;
+        const std::string& address = busy.address;
+        const std::string& name = busy.name;
         const std::int64_t held_s = (now_ms() - since) / 1000;
         r.say("the probe at " + where + " is held by " + (address.empty() ? "another client" : address) +
               (name.empty() ? "" : " (" + name + ")") + " since " + time_text(since) + " (" + std::to_string(held_s) +
@@ -396,15 +389,18 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
         return 0;
     }
     if (frame.type == Type::refused) {
-        r.say("probelink-serve at " + where + " refused this client: " + in.text());
+        wire::Refused refused;
+        wire::Refused::decode(frame.body, refused);  // a reason that does not parse is left out
+        r.say("probelink-serve at " + where + " refused this client: " + refused.why);
         return 0;
     }
-    const std::int32_t result = in.i32();
-    const std::uint8_t exports = in.u8();
-    wire::Nonce ticket{};
-    in.raw(ticket.data(), ticket.size());
-    const std::string reason = in.text();
-    if (frame.type != Type::lease || !in.done()) {
+    wire::Lease lease;
+    const bool well_formed = frame.type == Type::lease && wire::Lease::decode(frame.body, lease);
+    const std::int32_t result = lease.result;
+    const std::uint8_t exports = lease.exports;
+    const wire::Nonce& ticket = lease.ticket;
+    const std::string& reason = lease.why;
+    if (!well_formed) {
         r.say("probelink-serve at " + where + " answered the request for the probe with " +
               wire::type_name(frame.type));
         return 0;
@@ -415,8 +411,7 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
     }
     std::shared_ptr<FrameSocket> data = connect_to(host, port, why);
     Frame attached;
-    if (!data || !greet(*data, settings.token_file, why) ||
-        !data->send(Type::attach, wire::BodyWriter().raw(ticket.data(), ticket.size()).bytes()) ||
+    if (!data || !greet(*data, settings.token_file, why) || !data->send(Type::attach, wire::Attach{ticket}.encode()) ||
         !answer(*data, attached, answer_limit_ms, why) || attached.type != Type::attached) {
         r.say("the data connection to " + where + ": " + (why.empty() ? "not taken" : why));
         return 0;
@@ -478,16 +473,15 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
     // Without a Read_USB on the server, no read brings the write's result:
     // the write waits for it.
     const bool waits = s->write_waits || (s->exports & 2) == 0;
-    wire::BodyWriter w;
-    w.u8(waits ? 1 : 0).raw(bytes, count);
-    if (!s->data->send(Type::write, w.bytes())) return failed;
+    const wire::Write w{static_cast<std::uint8_t>(waits ? 1 : 0), wire::Bytes(bytes, bytes + count)};
+    if (!s->data->send(Type::write, w.encode())) return failed;
     std::int32_t result = 0;
     if (waits) {
         Frame frame;
         if (!data_answer(*s, frame) || frame.type != Type::written) return failed;
-        wire::BodyReader in(frame.body);
-        result = in.i32();
-        if (!in.done()) return failed;
+        wire::Result in;
+        if (!wire::Result::decode(frame.body, in)) return failed;
+        result = in.result;
     }
     if (written != nullptr) *written = result == 0 ? count : 0;
     return result;
@@ -497,22 +491,16 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
     const std::shared_ptr<Session> s = session_for(2);
     if (!s || buffer == nullptr || count == nullptr) return failed;
     InData in_data(*s);
-    if (!s->data->send(Type::read, wire::BodyWriter().i32(size).bytes())) return failed;
+    if (!s->data->send(Type::read, wire::Read{size}.encode())) return failed;
     Frame frame;
     if (!data_answer(*s, frame) || frame.type != Type::exchanged) return failed;
-    wire::BodyReader in(frame.body);
-    const std::int32_t write_result = in.i32();
-    const std::int32_t read_result = in.i32();
-    const std::int32_t got = in.i32();
-    const wire::Bytes bytes = in.rest();
-    if (!in.ok()) return failed;
+    wire::Exchanged in;
+    if (!wire::Exchanged::decode(frame.body, in)) return failed;
     // Never more than asked for, whatever the server says.
-    const std::size_t room = size > 0 ? static_cast<std::size_t>(size) : 0;
-    const std::size_t n = std::min(bytes.size(), room);
-    if (n > 0) std::memcpy(buffer, bytes.data(), n);
-    if (write_result != 0) return failed;  // the write before this read failed on the server
-    *count = got > 0 ? static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(got), n)) : got;
-    return read_result;
+    const std::int32_t got = wire::copy_read(in, buffer, size);
+    if (in.write_result != 0) return failed;  // the write before this read failed on the server
+    *count = got;
+    return in.read_result;
 }
 
 DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
