@@ -57,7 +57,10 @@ namespace {
 // each install puts there afresh (the server loads it for each lease).
 class ServeProcess {
 public:
-    ~ServeProcess() { end(); }
+    // Left to end with this process (its death signal, its job): ended
+    // here, before this process's own threads, it would fail the calls of
+    // a front-end that leaves with its link open under it.
+    ~ServeProcess() = default;
     const std::string& folder() {
         if (folder_.empty()) {
             folder_ = (fs::temp_directory_path() / ("usb-served-" + std::to_string(process_id()))).string();

@@ -38,6 +38,12 @@ using serve::UsbServiceOptions;
 using Lines = std::vector<std::string>;
 namespace wire = serve::wire;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 #ifdef _WIN32
 constexpr char remote_file[] = "probelink_remote_usb.dll";
 constexpr bool windows = true;
@@ -367,7 +373,7 @@ TEST_F(Serve, FrontEndsTakingTurnsGetTheirOwnRepliesInOrder) {
                    return grew;
                }();
     }
-    if (before.resident_kb > 0) {
+    if (before.resident_kb > 0 && !sanitized) {  // a sanitizer's own memory grows with the work
         EXPECT_LT(after.resident_kb - before.resident_kb, 8 * 1024);
     }
     if (before.threads > 0) {

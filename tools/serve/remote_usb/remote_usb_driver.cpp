@@ -299,11 +299,13 @@ struct Remote {
         if (s->stop) return;
         s->dead = true;
         s->data->shutdown();  // a read waiting on it ends
-        {
-            std::lock_guard<std::mutex> l(lock);
-            changed.notify_all();
-        }
         say("the link to the probe is lost: " + why);
+        // Joined by the disconnect, as when the lease is given back: until
+        // then it waits, so that no thread of this library is left ended
+        // and never joined by a front-end that leaves without one.
+        std::unique_lock<std::mutex> l(lock);
+        changed.notify_all();
+        changed.wait(l, [s] { return s->stop.load(); });
     }
 
     // Gives up the session there is, without a word to the server (which
@@ -316,7 +318,11 @@ struct Remote {
         }
         if (!s) return;
         s->dropped = true;
-        s->stop = true;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            s->stop = true;
+            changed.notify_all();
+        }
         s->control->shutdown();
         if (s->in_data == 0) s->data->shutdown();
         if (s->keeper.joinable()) s->keeper.join();
