@@ -649,9 +649,17 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
                     library.disconnect();
                     return false;
                 }
-                ok = run_round(warm, c.reply_length, times, ignored, lib) &&
-                     run_round(o.count, c.reply_length, times, row.rounds.back(), lib,
-                               o.samples.empty() ? nullptr : &row.times);
+                // The timed exchanges are marked in a trace of the process, so
+                // that their calls to the system can be counted (strace -f, or
+                // Wine's WINEDEBUG=+server): "usb-begin ROW" and "usb-end ROW",
+                // ROW the row's name with '-' for each space.
+                std::string mark = row.name;
+                std::replace(mark.begin(), mark.end(), ' ', '-');
+                ok = run_round(warm, c.reply_length, times, ignored, lib);
+                bench::trace_mark(("usb-begin " + mark).c_str());
+                ok = ok && run_round(o.count, c.reply_length, times, row.rounds.back(), lib,
+                                     o.samples.empty() ? nullptr : &row.times);
+                bench::trace_mark(("usb-end " + mark).c_str());
                 library.disconnect();
             }
             if (!ok) {
