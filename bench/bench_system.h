@@ -1,9 +1,11 @@
 // What the benchmark needs from the system besides sockets: the process's CPU
 // time, its own path, a peer process of its own, a count of heap
-// allocations, the environment, and a plain serial port.
+// allocations, the environment, a plain serial port, and a probelink-serve of
+// its own.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace bench {
@@ -77,5 +79,39 @@ public:
 private:
     std::intptr_t device_ = -1;
 };
+
+// probelink-serve (`program`) started by this program on a loopback port of
+// its own, serving the USB driver library at the full path `driver`; its
+// standard output goes into the file `output`, its standard error into
+// `log`. Ended by stop() or with this object (natively also when this
+// program dies first; on Windows through a job that ends with it).
+class ServeProcess {
+public:
+    ServeProcess() = default;
+    ~ServeProcess() { stop(); }
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+
+    // Starts it and waits (10 s at most) for the port in its first line,
+    // "probelink-serve: serving the USB driver on 127.0.0.1:PORT"; false with
+    // `error` set when it could not.
+    bool start(const std::string& program, const std::string& driver, const std::string& output,
+               const std::string& log, std::uint16_t& port, std::string& error);
+    void stop();
+
+private:
+    std::intptr_t process_ = -1;
+    std::intptr_t job_ = -1;
+};
+
+// The port in probelink-serve's first line, once `text` holds it whole; 0
+// before.
+inline std::uint16_t served_port(const std::string& text) {
+    const std::string mark = "serving the USB driver on 127.0.0.1:";
+    const std::size_t at = text.find(mark);
+    if (at == std::string::npos || text.find('\n', at) == std::string::npos) return 0;
+    const long port = std::strtol(text.c_str() + at + mark.size(), nullptr, 10);
+    return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 0;
+}
 
 }  // namespace bench

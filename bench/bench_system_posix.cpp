@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bench_system.h"
 
@@ -174,6 +178,85 @@ bool PlainSerial::exchange(const std::uint8_t* packet, int send_length, std::uin
 void PlainSerial::close() {
     if (device_ >= 0) ::close(static_cast<int>(device_));
     device_ = -1;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[512];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool ServeProcess::start(const std::string& program, const std::string& driver, const std::string& output,
+                         const std::string& log, std::uint16_t& port, std::string& error) {
+    stop();
+    // Everything the child needs is made before the fork: after it, in a
+    // process of several threads, only the plainest calls are safe.
+    const std::string driver_setting = "PROBELINK_USB_DRIVER=" + driver;
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "PROBELINK_USB_DRIVER=", 21) != 0) environment.push_back(*e);
+    }
+    environment.push_back(const_cast<char*>(driver_setting.c_str()));
+    environment.push_back(nullptr);
+    char listen_flag[] = "--listen";
+    char listen_address[] = "127.0.0.1:0";
+    char* argv[] = {const_cast<char*>(program.c_str()), listen_flag, listen_address, nullptr};
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Ended with the benchmark, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int none = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || none < 0) _exit(127);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(program.c_str(), argv, environment.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        error = "could not start " + program;
+        return false;
+    }
+    process_ = pid;
+    for (int i = 0; i < 500; ++i) {
+        port = served_port(file_text(output));
+        if (port != 0) return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            process_ = -1;
+            error = program + " ended before it served: " + file_text(log);
+            return false;
+        }
+        usleep(20'000);
+    }
+    error = program + " did not say its port within 10 s: " + file_text(log);
+    stop();
+    return false;
+}
+
+void ServeProcess::stop() {
+    if (process_ < 0) return;
+    kill(static_cast<pid_t>(process_), SIGTERM);
+    int status = 0;
+    waitpid(static_cast<pid_t>(process_), &status, 0);
+    process_ = -1;
 }
 
 }  // namespace bench

@@ -163,3 +163,101 @@ void PlainSerial::close() {
 }
 
 }  // namespace bench
+
+namespace bench {
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::string text;
+    const HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return text;
+    char chunk[512];
+    DWORD n = 0;
+    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0) text.append(chunk, n);
+    CloseHandle(f);
+    return text;
+}
+
+HANDLE inheritable_file(const std::string& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool ServeProcess::start(const std::string& program, const std::string& driver, const std::string& output,
+                         const std::string& log, std::uint16_t& port, std::string& error) {
+    stop();
+    const HANDLE out = inheritable_file(output);
+    const HANDLE err = inheritable_file(log);
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+        error = "cannot write " + output + " or " + log;
+        return false;
+    }
+    std::string command = "\"" + program + "\" --listen 127.0.0.1:0";
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = out;
+    start.hStdError = err;
+    // Ended with this process: the job goes when its last handle does.
+    const HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        job_ = reinterpret_cast<std::intptr_t>(job);
+    }
+    // The child inherits the driver's name from this process's environment,
+    // which is put back at once.
+    char before[4096] = {};
+    const DWORD had = GetEnvironmentVariableA("PROBELINK_USB_DRIVER", before, sizeof before);
+    SetEnvironmentVariableA("PROBELINK_USB_DRIVER", driver.c_str());
+    PROCESS_INFORMATION made{};
+    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                        nullptr, &start, &made);
+    SetEnvironmentVariableA("PROBELINK_USB_DRIVER", had > 0 && had < sizeof before ? before : nullptr);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started) {
+        error = "could not start " + program + " (error " + std::to_string(GetLastError()) + ")";
+        stop();
+        return false;
+    }
+    if (job != nullptr) AssignProcessToJobObject(job, made.hProcess);
+    ResumeThread(made.hThread);
+    CloseHandle(made.hThread);
+    process_ = reinterpret_cast<std::intptr_t>(made.hProcess);
+    for (int i = 0; i < 500; ++i) {
+        port = served_port(file_text(output));
+        if (port != 0) return true;
+        if (WaitForSingleObject(made.hProcess, 20) == WAIT_OBJECT_0) {
+            error = program + " ended before it served: " + file_text(log);
+            stop();
+            return false;
+        }
+    }
+    error = program + " did not say its port within 10 s: " + file_text(log);
+    stop();
+    return false;
+}
+
+void ServeProcess::stop() {
+    if (process_ != -1) {
+        const HANDLE process = reinterpret_cast<HANDLE>(process_);
+        TerminateProcess(process, 0);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
+    if (job_ != -1) CloseHandle(reinterpret_cast<HANDLE>(job_));
+    process_ = -1;
+    job_ = -1;
+}
+
+}  // namespace bench

@@ -8,7 +8,8 @@
 // pseudo-terminal pair, or two joined COM ports under Wine) against plain
 // reads and writes of the port, and over USB through the test driver library
 // (tests/usb_driver) against plain TCP to the peer that the driver forwards
-// to. Run it with --help; scripts/bench.sh runs both builds.
+// to, locally and behind a probelink-serve on loopback through the remote
+// driver library. Run it with --help; scripts/bench.sh runs both builds.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -51,11 +52,13 @@ using probelink::SocketHandle;
 #ifdef _WIN32
 constexpr const char* default_build = "win32";
 constexpr const char* library_suffix = ".dll";
+constexpr const char* program_suffix = ".exe";
 // Allocations are counted for the loaded library alone.
 constexpr bool counts_whole_process = false;
 #else
 constexpr const char* default_build = "native";
 constexpr const char* library_suffix = ".so";
+constexpr const char* program_suffix = "";
 // Allocations are counted for the whole process: a peer or a driver in it too.
 constexpr bool counts_whole_process = true;
 #endif
@@ -99,7 +102,9 @@ void print_usage() {
         "  --com N          the library's serial port COMN (5); natively PROBELINK_COMN is set\n"
         "  --peer-com N     serve the probe on COMN, joined to the library's (Windows); natively\n"
         "                   by default a new pseudo-terminal pair\n"
-        "  --usb-driver P   the test USB driver library (default: test_usb_driver_full beside this)\n"
+        "  --usb-driver P   the test USB driver library (default: test_usb_driver_full beside this);\n"
+        "                   the USB row through the network takes probelink-serve and the remote\n"
+        "                   driver library probelink_remote_usb from beside this program\n"
         "  --samples DIR    write the time of every timed exchange, in us, one a line, into DIR:\n"
         "                   a file per row and side, NN_ROW.plain.txt and NN_ROW.library.txt (NN the\n"
         "                   row's place, ROW its name with '-' for each space)\n"
@@ -496,19 +501,29 @@ private:
     std::thread thread_;
 };
 
-// The USB rows: the test driver, copied beside the loaded library under the
-// name the library looks for and named by PROBELINK_USB_DRIVER, forwards each
-// write to the peer over loopback TCP; the plain side is a socket of its own
-// to the same peer. A row for each way the driver's read waits for the
-// probe's bytes: the test driver's own (receives that give up after 10 ms,
-// so that Close_USB can end the read), a select before each receive
-// (read_wait=select: two calls a read), and one blocking receive
-// (read_wait=recv), as a driver's whose read blocks in the system until the
-// device answers. One
-// library connection for all rounds of a row. Interleaved with both, round by
-// round, the thread hand-over round trip; each row's p50 is then set against
-// plain + that round trip, and its CPU against plain's.
+// The USB rows, all in the same rounds. Locally, the test driver, copied
+// beside the loaded library under the name the library looks for and named by
+// PROBELINK_USB_DRIVER, forwards each write to the peer over loopback TCP; the
+// plain side is a socket of its own to the same peer. A local row for each way
+// the driver's read waits for the probe's bytes: the test driver's own
+// (receives that give up after 10 ms, so that Close_USB can end the read), a
+// select before each receive (read_wait=select: two calls a read), and one
+// blocking receive (read_wait=recv), as a driver's whose read blocks in the
+// system until the device answers. Then the first of them through the network:
+// the same driver with the same settings behind a probelink-serve of this
+// program's own on loopback, the remote driver library in the driver's place.
+// Each round makes every side in turn (plain, the thread hand-over round trip,
+// then each row), starting each round with another; the library holds one
+// link at a time, so each row connects for its turn and disconnects after it
+// (neither timed, nor the exchanges that warm the link up). Each local row's
+// p50 is then set against plain + the hand-over round trip, and its CPU
+// against plain's; the row through the server against the local row's p50 +
+// 1.2 plain round trips, the most that the one more loopback round trip and
+// the server's work may add.
+constexpr double serve_goal_round_trips = 1.2;
+
 bool measure_usb(const Options& o, Library& library, bool counted) {
+    const fs::path program_dir = fs::path(bench::program_path()).parent_path();
     const fs::path driver = library.dir() / probelink::usb_driver_file();
     std::error_code failed;
     fs::remove(driver, failed);
@@ -518,7 +533,47 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
                      failed.message().c_str());
         return false;
     }
-    bench::set_environment(probelink::usb_driver_variable, driver.string().c_str());
+    // The server's driver: another copy of the test driver, in a folder of its
+    // own with its own settings (the default read_wait's).
+    const fs::path served_dir = library.dir() / "served";
+    const fs::path served = served_dir / fs::path(o.usb_driver).filename();
+    fs::create_directories(served_dir, failed);
+    fs::copy_file(o.usb_driver, served, fs::copy_options::overwrite_existing, failed);
+    if (failed) {
+        std::fprintf(stderr, "usb: cannot copy %s: %s\n", o.usb_driver.c_str(), failed.message().c_str());
+        return false;
+    }
+    {
+        std::ofstream settings(served_dir / "test-driver.txt", std::ios::binary | std::ios::trunc);
+        settings << "probe=127.0.0.1:" << o.port << "\n";
+    }
+    const std::string serve_program = (program_dir / (std::string("probelink-serve") + program_suffix)).string();
+    bench::ServeProcess server;
+    std::uint16_t serve_port = 0;
+    std::string error;
+    const std::string serve_log = (library.dir() / "serve-log.txt").string();
+    if (!server.start(serve_program, served.string(), (library.dir() / "serve-output.txt").string(), serve_log,
+                      serve_port, error)) {
+        std::fprintf(stderr, "usb: %s (build the probelink_serve_program target)\n", error.c_str());
+        return false;
+    }
+    // The remote driver library in the driver's place of a folder of its own,
+    // told where the server is by the settings file beside it.
+    const fs::path remote_dir = library.dir() / "remote";
+    const fs::path remote = remote_dir / probelink::usb_driver_file();
+    const fs::path remote_built = program_dir / (std::string("probelink_remote_usb") + library_suffix);
+    fs::create_directories(remote_dir, failed);
+    fs::copy_file(remote_built, remote, fs::copy_options::overwrite_existing, failed);
+    if (failed) {
+        std::fprintf(stderr, "usb: cannot copy %s: %s (build the probelink_remote_usb target)\n",
+                     remote_built.string().c_str(), failed.message().c_str());
+        return false;
+    }
+    {
+        std::ofstream settings(remote_dir / "probelink_remote_usb.ini", std::ios::binary | std::ios::trunc);
+        settings << "[server]\naddress=127.0.0.1:" << serve_port << "\n";
+    }
+
     PlainLink socket;
     if (!socket.connect(o.port)) {
         std::fprintf(stderr, "usb: plain connect to 127.0.0.1:%u failed\n", static_cast<unsigned>(o.port));
@@ -527,19 +582,28 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
     ThreadHandOver hand_over;
     struct Row {
         const char* name;
-        const char* settings;
-        Side plain{};
+        const char* settings;  // the local test driver's; none through the server
+        std::string driver;
+        bool through_server;
+        std::vector<Round> rounds;
+        std::vector<double> times;  // --samples
         Side lib{};
     };
-    Row rows[] = {{"usb 10ms recvs 22B", ""},
-                  {"usb select+recv 22B", "read_wait=select\n"},
-                  {"usb one recv 22B", "read_wait=recv\n"}};
+    Row rows[] = {{"usb 10ms recvs 22B", "", driver.string(), false, {}, {}},
+                  {"usb select+recv 22B", "read_wait=select\n", driver.string(), false, {}, {}},
+                  {"usb one recv 22B", "read_wait=recv\n", driver.string(), false, {}, {}},
+                  {"usb via serve 22B", "", remote.string(), true, {}, {}}};
+    constexpr int row_count = static_cast<int>(sizeof rows / sizeof rows[0]);
+    const Row& local = rows[0];
+    const Row& through_server = rows[row_count - 1];
     const Case c = read_memory_case("usb read_memory 22B");
     std::vector<std::uint8_t> packet = c.packet;
     std::vector<std::uint8_t> reply(64);
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(o.count));
-    std::vector<Round> hand_over_rounds;
+    std::vector<Round> plain_rounds(static_cast<std::size_t>(o.rounds));
+    std::vector<Round> hand_over_rounds(static_cast<std::size_t>(o.rounds));
+    std::vector<double> plain_times;
     std::int32_t result = 0;
     auto plain = [&] { return socket.exchange(packet.data(), c.send_length, reply.data(), c.reply_length); };
     auto lib = [&] {
@@ -547,58 +611,75 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
         return result == 0;
     };
     auto round_trip = [&] { return hand_over.exchange(); };
-    for (Row& row : rows) {
-        {
+    auto connect_row = [&](const Row& row) {
+        if (!row.through_server) {
             std::ofstream settings(library.dir() / "test-driver.txt", std::ios::binary | std::ios::trunc);
             settings << "probe=127.0.0.1:" << o.port << "\n" << row.settings;
         }
-        const std::int32_t connected = library.connect_text("USB");
-        if (connected != 0) {
-            std::fprintf(stderr, "usb: library connect gave %d\n", connected);
-            return false;
-        }
-        std::vector<Round> plain_rounds(static_cast<std::size_t>(o.rounds));
-        std::vector<Round> library_rounds(static_cast<std::size_t>(o.rounds));
-        Samples samples;
-        for (int r = 0; r < o.rounds; ++r) {
-            // The three sides in turn, each round starting with another.
-            hand_over_rounds.emplace_back();
-            for (int k = 0; k < 3; ++k) {
-                const int which = (r + k) % 3;
-                Round ignored;
-                Round& round = which == 0   ? plain_rounds[static_cast<std::size_t>(r)]
-                               : which == 1 ? library_rounds[static_cast<std::size_t>(r)]
-                                            : hand_over_rounds.back();
-                const std::function<bool()> side = which == 0   ? std::function<bool()>(plain)
-                                                   : which == 1 ? std::function<bool()>(lib)
-                                                                : std::function<bool()>(round_trip);
-                // The round trip has no plain side to draw it against.
-                std::vector<double>* kept = o.samples.empty() ? nullptr
-                                            : which == 0      ? &samples.plain
-                                            : which == 1      ? &samples.library
-                                                              : nullptr;
-                if (!run_round(1, c.reply_length, times, ignored, side) ||
-                    !run_round(o.count, c.reply_length, times, round, side, kept)) {
-                    std::fprintf(stderr, "%s: a %s exchange failed (library result %d)\n", row.name,
-                                 which == 0   ? "plain"
-                                 : which == 1 ? "library"
-                                              : "hand-over",
-                                 result);
+        bench::set_environment(probelink::usb_driver_variable, row.driver.c_str());
+        result = library.connect_text("USB");
+        return result == 0;
+    };
+    // A new link learns how long its reads take in its first exchanges.
+    const int warm = std::max(1, o.count / 10);
+    const int sides = 2 + row_count;
+    for (int r = 0; r < o.rounds; ++r) {
+        const std::size_t at = static_cast<std::size_t>(r);
+        for (int k = 0; k < sides; ++k) {
+            const int which = (r + k) % sides;
+            Round ignored;
+            bool ok = false;
+            const char* what = "";
+            if (which == 0) {
+                what = "plain";
+                ok = run_round(1, c.reply_length, times, ignored, plain) &&
+                     run_round(o.count, c.reply_length, times, plain_rounds[at], plain,
+                               o.samples.empty() ? nullptr : &plain_times);
+            } else if (which == 1) {
+                what = "hand-over";
+                ok = run_round(1, c.reply_length, times, ignored, round_trip) &&
+                     run_round(o.count, c.reply_length, times, hand_over_rounds[at], round_trip);
+            } else {
+                Row& row = rows[which - 2];
+                what = row.name;
+                row.rounds.emplace_back();
+                if (!connect_row(row)) {
+                    std::fprintf(stderr, "%s: library connect gave %d\n", row.name, result);
+                    if (row.through_server) std::fprintf(stderr, "probelink-serve's log: %s\n", serve_log.c_str());
                     library.disconnect();
                     return false;
                 }
+                // The timed exchanges are marked in a trace of the process, so
+                // that their calls to the system can be counted (strace -f, or
+                // Wine's WINEDEBUG=+server): "usb-begin ROW" and "usb-end ROW",
+                // ROW the row's name with '-' for each space.
+                std::string mark = row.name;
+                std::replace(mark.begin(), mark.end(), ' ', '-');
+                ok = run_round(warm, c.reply_length, times, ignored, lib);
+                bench::trace_mark(("usb-begin " + mark).c_str());
+                ok = ok && run_round(o.count, c.reply_length, times, row.rounds.back(), lib,
+                                     o.samples.empty() ? nullptr : &row.times);
+                bench::trace_mark(("usb-end " + mark).c_str());
+                library.disconnect();
+            }
+            if (!ok) {
+                std::fprintf(stderr, "usb: a %s exchange failed (library result %d)\n", what, result);
+                library.disconnect();
+                return false;
             }
         }
-        library.disconnect();
-        row.plain = summarise(plain_rounds, o.count);
-        row.lib = summarise(library_rounds, o.count);
+    }
+    const Side plain_side = summarise(plain_rounds, o.count);
+    for (Row& row : rows) {
+        row.lib = summarise(row.rounds, o.count);
         Case shown = c;
         shown.name = row.name;
         // A driver in this process leaves no library figure where the
         // process's whole count is all there is.
-        print_case_row(o, shown, row.plain, row.lib, counted && !counts_whole_process);
+        print_case_row(o, shown, plain_side, row.lib, counted && !counts_whole_process);
         std::fflush(stdout);
-        if (!write_samples(o, row.name, samples)) return false;
+        // Every row's plain side is the same, measured in the same rounds.
+        if (!write_samples(o, row.name, Samples{plain_times, row.times})) return false;
     }
     // The round trip has no plain side: its own figures stand in both.
     const Side trip = summarise(hand_over_rounds, o.count);
@@ -606,14 +687,24 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
     shown.name = "thread hand-over RT";
     print_case_row(o, shown, trip, trip, false);
     for (const Row& row : rows) {
-        const double limit = row.plain.p50_us + trip.p50_us;
+        if (row.through_server) continue;
+        const double limit = plain_side.p50_us + trip.p50_us;
         std::printf(
             "%-7s %-19s p50 %.1f us against plain + hand-over %.1f + %.1f = %.1f us: %.2f; cpu %.1f us "
             "against plain %.1f us: %.2f\n",
-            o.build.c_str(), row.name, row.lib.p50_us, row.plain.p50_us, trip.p50_us, limit,
-            limit > 0 ? row.lib.p50_us / limit : 0, row.lib.cpu_us, row.plain.cpu_us,
-            row.plain.cpu_us > 0 ? row.lib.cpu_us / row.plain.cpu_us : 0);
+            o.build.c_str(), row.name, row.lib.p50_us, plain_side.p50_us, trip.p50_us, limit,
+            limit > 0 ? row.lib.p50_us / limit : 0, row.lib.cpu_us, plain_side.cpu_us,
+            plain_side.cpu_us > 0 ? row.lib.cpu_us / plain_side.cpu_us : 0);
     }
+    // What the server adds, in plain round trips, and the goal.
+    const double goal = local.lib.p50_us + serve_goal_round_trips * plain_side.p50_us;
+    std::printf(
+        "%-7s %-19s p50 %.1f us against local + %.1f plain RT %.1f + %.1f x %.1f = %.1f us: %s; it adds %.1f us, "
+        "%.2f plain RT\n",
+        o.build.c_str(), through_server.name, through_server.lib.p50_us, serve_goal_round_trips, local.lib.p50_us,
+        serve_goal_round_trips, plain_side.p50_us, goal, through_server.lib.p50_us <= goal ? "met" : "NOT MET",
+        through_server.lib.p50_us - local.lib.p50_us,
+        plain_side.p50_us > 0 ? (through_server.lib.p50_us - local.lib.p50_us) / plain_side.p50_us : 0);
     std::fflush(stdout);
     return true;
 }

@@ -5,7 +5,9 @@
 # one under Wine against it, and prints one table: native rows, then Wine rows.
 # Besides TCP: a serial row (natively a pseudo-terminal pair; under Wine two
 # COM ports of the prefix joined by socat through tests/wine/com_pair.sh) and
-# a USB row through the test driver library; then the system calls (natively)
+# USB rows through the test driver library, locally and behind a
+# probelink-serve on loopback through the remote driver library (both under
+# Wine for the Windows harness); then the system calls (natively)
 # and Wine server requests (under Wine) of each TCP exchange, counted in runs of
 # their own; last, a 64 KiB read through probelink-sim's recording proxy
 # against direct and against socat, to probes that run natively (its figures
@@ -51,7 +53,7 @@ while [ $# -gt 0 ]; do
       if [ "$1" = --data ]; then data_dir=$2; else plots_dir=$2; fi
       shift 2
       ;;
-    -h | --help) sed -n '2,27s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,29s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -83,7 +85,8 @@ trap cleanup EXIT
 for preset in "${builds[@]}"; do
   echo "bench.sh: building round_trip_bench ($preset)" >&2
   if ! { { [ -f "$root/$preset/CMakeCache.txt" ] || cmake --preset "$preset" -B "$root/$preset"; } &&
-    cmake --build "$root/$preset" -j 8 --target round_trip_bench test_usb_driver_full proxy_bench call_count; } >"$work/build-$preset.log" 2>&1; then
+    cmake --build "$root/$preset" -j 8 --target round_trip_bench test_usb_driver_full probelink_serve_program probelink_remote_usb \
+      proxy_bench call_count; } >"$work/build-$preset.log" 2>&1; then
     cat "$work/build-$preset.log" >&2
     echo "bench.sh: the $preset build failed" >&2
     exit 1
@@ -151,7 +154,9 @@ echo "do_command over the same line; paced: the probe's line at 115200 baud, 8N1
 echo "with the exchange's wire time in the second block."
 echo "usb: do_command through the test driver library against plain TCP to the peer it forwards to; the"
 echo "driver's read waits in receives of 10 ms (10ms recvs, its default), in a select before each receive"
-echo "(select+recv), or in one blocking receive (one recv). thread hand-over RT: a request handed to a"
+echo "(select+recv), or in one blocking receive (one recv); via serve: the first of them behind probelink-serve"
+echo "on loopback, the remote driver library in the driver's place (cpu: this process's only, not the server's)."
+echo "All USB rows in the same rounds, against one plain side. thread hand-over RT: a request handed to a"
 echo "sleeping thread and its answer handed back, with the library's lock and signal (Windows: SRW lock and"
 echo "condition variable); its p50 and cpu in both columns."
 # What kind of machine made the figures: its cores, its processor, and the
@@ -169,12 +174,19 @@ done
 echo
 # The USB rows' lines against their limit are printed after the table.
 usb_limit='against plain \+ hand-over'
-for preset in "${builds[@]}"; do block 1 "$work/$preset.out" | grep -Ev "$usb_limit" || true; done
+serve_limit='against local \+ [0-9.]+ plain RT'
+for preset in "${builds[@]}"; do block 1 "$work/$preset.out" | grep -Ev "$usb_limit|$serve_limit" || true; done
 echo
 if grep -Eq "$usb_limit" "$work"/*.out; then
   echo "USB against its limit, plain + one thread hand-over round trip (goal: p50 at most 1.2 times it),"
   echo "and its CPU per exchange against plain's:"
   for preset in "${builds[@]}"; do grep -E "$usb_limit" "$work/$preset.out" || true; done
+  echo
+fi
+if grep -Eq "$serve_limit" "$work"/*.out; then
+  echo "USB through probelink-serve on loopback against the local row of the same driver and read_wait,"
+  echo "measured in the same rounds (goal: p50 at most the local p50 + 1.2 plain loopback round trips):"
+  for preset in "${builds[@]}"; do grep -E "$serve_limit" "$work/$preset.out" || true; done
   echo
 fi
 for preset in "${builds[@]}"; do block 2 "$work/$preset.out"; done
