@@ -317,6 +317,19 @@ void FrameSocket::shutdown() { socket_shutdown(socket_); }
 bool FrameSocket::receive_some(bool& got) {
     got = false;
     SocketError error = SocketError::none;
+    if (awake_us_ > 0) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + std::chrono::microseconds(awake_us_);
+        do {
+            const int n = socket_recv_two(socket_, buffer_, static_cast<int>(sizeof buffer_), nullptr, 0, error);
+            if (n > 0) {
+                reader_.feed(buffer_, static_cast<std::size_t>(n));
+                got = true;
+                return true;
+            }
+            if (n == 0 || error != SocketError::would_block) return false;
+        } while (Clock::now() < until);
+    }
     const int n = socket_recv(socket_, buffer_, static_cast<int>(sizeof buffer_), error);
     if (n > 0) {
         reader_.feed(buffer_, static_cast<std::size_t>(n));

@@ -34,6 +34,14 @@ inline constexpr std::size_t largest_read = 4096;
 // (65,551 bytes) and then some. A longer length is a broken peer.
 inline constexpr std::size_t largest_body = 65536 + 256;
 inline constexpr std::size_t longest_text = 200;
+// How long a data connection's receive looks without waiting before it
+// blocks: natively an answer within that costs no wake-up of the waiting
+// thread; under Wine each look is a round trip to the Wine server, so none.
+#ifdef _WIN32
+inline constexpr std::int32_t data_awake_us = 0;
+#else
+inline constexpr std::int32_t data_awake_us = 200;
+#endif
 
 enum class Type : std::uint8_t {
     hello = 0x01,
@@ -266,6 +274,10 @@ public:
     // One receive of what has come, at most one slice's wait: false when
     // the connection has ended (closed or failed).
     bool receive_some(bool& got);
+    // Each receive first looks without waiting for up to `us` before it
+    // blocks: an answer that comes within microseconds then costs no
+    // wake-up. For the data connection natively; 0 (the default) never.
+    void stay_awake(std::int32_t us) { awake_us_ = us; }
     bool next(Frame& frame, Read& result);
     // The whole frame, or false (the peer stopped reading for the send's
     // time limit, or the connection failed).
@@ -280,6 +292,7 @@ public:
 private:
     SocketHandle socket_;
     FrameReader reader_;
+    std::int32_t awake_us_ = 0;
     std::uint8_t buffer_[8192];
 };
 

@@ -239,6 +239,10 @@ struct Session {
     std::atomic<bool> dead{false};     // the server is gone: every call fails
     std::atomic<bool> dropped{false};  // Close_USB, or a new connect, has given it up
     std::atomic<int> in_data{0};       // calls on the data connection now
+    // A write that goes out with the read after it, in one send (the
+    // receive thread's alone, but for Close_USB, which sends what is left).
+    std::mutex pending_lock;
+    wire::Bytes pending_write;
     bool closed_answered = false;      // under Remote::lock
     std::int32_t closed_result = failed;
 };
@@ -422,6 +426,7 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
         r.say("the data connection to " + where + ": " + (why.empty() ? "not taken" : why));
         return 0;
     }
+    data->stay_awake(wire::data_awake_us);
     auto session = std::make_shared<Session>();
     session->control = control;
     session->data = data;
@@ -480,7 +485,20 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
     // the write waits for it.
     const bool waits = s->write_waits || (s->exports & 2) == 0;
     const wire::Write w{static_cast<std::uint8_t>(waits ? 1 : 0), wire::Bytes(bytes, bytes + count)};
-    if (!s->data->send(Type::write, w.encode())) return failed;
+    wire::Bytes frame_bytes = wire::frame_bytes(Type::write, w.encode());
+    {
+        // Kept to go with the read that follows (one send, and one receive
+        // on the server, an exchange), unless its result is waited for; one
+        // kept already goes first.
+        std::lock_guard<std::mutex> l(s->pending_lock);
+        if (!s->pending_write.empty() && !s->data->send_bytes(s->pending_write)) return failed;
+        s->pending_write.clear();
+        if (!waits) {
+            s->pending_write = std::move(frame_bytes);
+        } else if (!s->data->send_bytes(frame_bytes)) {
+            return failed;
+        }
+    }
     std::int32_t result = 0;
     if (waits) {
         Frame frame;
@@ -497,7 +515,14 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
     const std::shared_ptr<Session> s = session_for(2);
     if (!s || buffer == nullptr || count == nullptr) return failed;
     InData in_data(*s);
-    if (!s->data->send(Type::read, wire::Read{size}.encode())) return failed;
+    {
+        std::lock_guard<std::mutex> l(s->pending_lock);
+        wire::Bytes out = std::move(s->pending_write);
+        s->pending_write.clear();
+        const wire::Bytes read = wire::frame_bytes(Type::read, wire::Read{size}.encode());
+        out.insert(out.end(), read.begin(), read.end());
+        if (!s->data->send_bytes(out)) return failed;
+    }
     Frame frame;
     if (!data_answer(*s, frame) || frame.type != Type::exchanged) return failed;
     wire::Exchanged in;
@@ -520,6 +545,13 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
     // CLOSE goes also when the server's driver has no Close_USB: the lease
     // is given back all the same.
     if (s && !s->dead) {
+        {
+            // A write whose read never came (the receive thread stopped
+            // between them) still goes to the driver, as a local write would.
+            std::lock_guard<std::mutex> l(s->pending_lock);
+            if (!s->pending_write.empty()) s->data->send_bytes(s->pending_write);
+            s->pending_write.clear();
+        }
         bool sent = false;
         {
             std::lock_guard<std::mutex> l(s->control_send);
