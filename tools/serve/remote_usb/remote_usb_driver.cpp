@@ -38,6 +38,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -253,13 +254,21 @@ constexpr std::int64_t left_read_limit_ms = 60000;
 struct Remote {
     std::mutex lock;  // the fields below, and each session's closed_*
     std::condition_variable changed;
-    std::string report;
+    // What it last said, in place (nothing on the heap: the object is never
+    // destroyed, and outlives an unload of the library only where a call
+    // is still inside it).
+    char report[1024] = {};
+    void set_report(const std::string& text) {
+        const std::size_t n = std::min(text.size(), sizeof report - 1);
+        std::memcpy(report, text.data(), n);
+        report[n] = '\0';
+    }
     std::shared_ptr<Session> session;
 
     void say(const std::string& text) {
         std::fprintf(stderr, "probelink remote USB: %s\n", text.c_str());
         std::lock_guard<std::mutex> l(lock);
-        report = text;
+        set_report(text);
     }
 
     // The keepalive thread: the control connection's only reader while the
@@ -334,9 +343,11 @@ struct Remote {
     }
 };
 
-// Never destroyed: the library may be unloaded and a call still come back.
+// Never destroyed, and not on the heap: a front-end that leaves with its
+// link open leaves this library's threads using it while the process ends.
 Remote& remote() {
-    static Remote* r = new Remote;
+    alignas(Remote) static unsigned char storage[sizeof(Remote)];
+    static Remote* const r = new (storage) Remote;
     return *r;
 }
 
@@ -437,7 +448,7 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
     session->keeper = std::thread([&r, raw] { r.keep(raw); });
     std::lock_guard<std::mutex> l(r.lock);
     r.session = session;
-    r.report = "the probe at " + where + " is held by this client";
+    r.set_report("the probe at " + where + " is held by this client");
     return result;
 }
 
@@ -573,8 +584,8 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
 // be used). Valid until the next call.
 DRIVER_EXPORT const char* DRIVER_CALL ProbelinkRemoteUsbReport() {
     Remote& r = remote();
-    static thread_local std::string copy;
+    static char copy[sizeof r.report];
     std::lock_guard<std::mutex> l(r.lock);
-    copy = r.report;
-    return copy.c_str();
+    std::memcpy(copy, r.report, sizeof copy);
+    return copy;
 }
