@@ -38,13 +38,6 @@ constexpr std::chrono::microseconds quiet_write_wait{1000};
 constexpr Clock::duration early_wake_reads = 2 * reply_spin_cap;
 constexpr std::int32_t largest_read = 4096;  // the receive thread's buffer
 
-// The driver's exports: 32-bit arguments and results.
-using IsUsbConnectedFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::int32_t variant);
-using WriteUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::uint8_t* bytes, std::uint32_t count,
-                                                        std::uint32_t* written);
-using ReadUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::uint8_t* buffer, std::int32_t size, std::int32_t* count);
-using CloseUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)();
-
 // The loaded driver. The module is the caller's thread's alone; the entry
 // points are read by the receive thread too. A call of the receive thread
 // counts itself in `calls_inside` before it reads its entry point, and the

@@ -2,10 +2,20 @@
 // and the search for the probe maker's driver library.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/dynamic_library.h"
+
 namespace probelink {
+
+// The four exports of the probe maker's driver: 32-bit arguments and results.
+using IsUsbConnectedFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::int32_t variant);
+using WriteUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::uint8_t* bytes, std::uint32_t count,
+                                                        std::uint32_t* written);
+using ReadUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::uint8_t* buffer, std::int32_t size, std::int32_t* count);
+using CloseUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)();
 
 // Unloads the driver library, if one is loaded. A driver that a receive
 // thread may still be running is left loaded for good (its code stays

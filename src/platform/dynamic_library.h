@@ -13,6 +13,15 @@
 #define PROBELINK_DRIVER_CALL
 #endif
 
+// An export of a driver library of our own (the recording and the remote
+// USB drivers): on Windows under its plain name through the library's .def
+// file, elsewhere visible where everything else is hidden.
+#ifdef _WIN32
+#define PROBELINK_DRIVER_EXPORT extern "C"
+#else
+#define PROBELINK_DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
 namespace probelink {
 
 // Loads the library at `path` as the caller gives it (a program's own

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/library_test.h"
 #include "support/loaded_library.h"
 
@@ -16,13 +17,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 namespace probelink::testing {
@@ -53,46 +48,33 @@ bool through_serve() {
 namespace {
 
 // The probelink-serve of this process, started at the first install through
-// it and ended with the process: it serves the driver at `driver()`, which
-// each install puts there afresh (the server loads it for each lease).
+// it: it serves the driver at `driver()`, which each install puts there
+// afresh (the server loads it for each lease). Never destroyed: it ends with
+// this process (see ChildProcess), after this process's own threads, whose
+// calls a front-end that leaves with its link open may still be making.
 class ServeProcess {
 public:
-    // Left to end with this process (its death signal, its job): ended
-    // here, before this process's own threads, it would fail the calls of
-    // a front-end that leaves with its link open under it.
-    ~ServeProcess() = default;
     const std::string& folder() {
         if (folder_.empty()) {
-            folder_ = (fs::temp_directory_path() / ("usb-served-" + std::to_string(process_id()))).string();
+            const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+            folder_ = (fs::temp_directory_path() / ("usb-served-" + std::to_string(stamp))).string();
             fs::create_directories(folder_);
         }
         return folder_;
     }
     std::string driver() { return (fs::path(folder()) / ("served" + std::string(library_suffix))).string(); }
     // The port it serves on, started if need be; 0 when it cannot be.
-    int port() {
-        if (port_ == 0) start();
-        return port_;
-    }
+    int port();
 
 private:
-    void start();
-    void end();
-    static long process_id();
     std::string folder_;
+    ChildProcess* server_ = nullptr;
     int port_ = 0;
-#ifdef _WIN32
-    HANDLE process_ = nullptr;
-    HANDLE job_ = nullptr;
-#else
-    pid_t pid_ = -1;
-    int output_ = -1;
-#endif
 };
 
 ServeProcess& serve_process() {
-    static ServeProcess p;
-    return p;
+    static ServeProcess* p = new ServeProcess;
+    return *p;
 }
 
 // The port in the server's first line, "... serving the USB driver on 127.0.0.1:PORT".
@@ -101,6 +83,15 @@ int port_in(const std::string& text) {
     const std::size_t at = text.find(mark);
     if (at == std::string::npos || text.find('\n', at) == std::string::npos) return 0;
     return std::atoi(text.c_str() + at + mark.size());
+}
+
+int ServeProcess::port() {
+    if (server_ == nullptr) {
+        server_ = new ChildProcess("probelink-serve", {"--listen", "127.0.0.1:0"}, {{"PROBELINK_USB_DRIVER", driver()}});
+        server_->wait_for_output("serving the USB driver on 127.0.0.1:", 10000);
+        port_ = port_in(server_->output());
+    }
+    return port_;
 }
 
 }  // namespace
@@ -161,57 +152,6 @@ bool recorded(const std::string& folder, const std::string& line) {
 }
 
 #ifdef _WIN32
-
-long ServeProcess::process_id() { return static_cast<long>(GetCurrentProcessId()); }
-
-void ServeProcess::start() {
-    const std::string log = (fs::path(folder()) / "serve-output.txt").string();
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    std::string command = "\"" + (fs::path(program_dir()) / "probelink-serve.exe").string() +
-                          "\" --listen 127.0.0.1:0";
-    STARTUPINFOA start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    start.hStdOutput = out;
-    start.hStdError = out;
-    // Ended with this process: its job goes when the last handle to it does.
-    job_ = CreateJobObjectA(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    char before[4096] = {};
-    const DWORD had = GetEnvironmentVariableA("PROBELINK_USB_DRIVER", before, sizeof before);
-    SetEnvironmentVariableA("PROBELINK_USB_DRIVER", driver().c_str());
-    PROCESS_INFORMATION process{};
-    const BOOL made = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                     nullptr, &start, &process);
-    SetEnvironmentVariableA("PROBELINK_USB_DRIVER", had > 0 && had < sizeof before ? before : nullptr);
-    CloseHandle(out);
-    if (!made) return;
-    AssignProcessToJobObject(job_, process.hProcess);
-    ResumeThread(process.hThread);
-    CloseHandle(process.hThread);
-    process_ = process.hProcess;
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-        Sleep(50);
-        port_ = port_in(file_text(log));
-    }
-}
-
-void ServeProcess::end() {
-    if (process_ != nullptr) {
-        TerminateProcess(process_, 0);
-        WaitForSingleObject(process_, 5000);
-        CloseHandle(process_);
-    }
-    if (job_ != nullptr) CloseHandle(job_);
-    process_ = nullptr;
-    job_ = nullptr;
-    port_ = 0;
-}
 
 bool library_is_loaded(const std::string& path) { return GetModuleHandleA(path.c_str()) != nullptr; }
 
@@ -296,89 +236,8 @@ std::vector<std::string> WarningWatch::seen() {
 
 std::string expected_warning() { return "USB|Can not load usb driver|warning|OK"; }
 
-int run_program(const std::string& program, const std::vector<std::string>& arguments, std::string& output) {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string out_path = (fs::temp_directory_path() / ("usb-run-" + std::to_string(stamp) + ".txt")).string();
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    std::string command = "\"" + (fs::path(program_dir()) / (program + ".exe")).string() + "\"";
-    for (const std::string& a : arguments) command += " \"" + a + "\"";
-    STARTUPINFOA start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    start.hStdOutput = out;
-    start.hStdError = out;
-    PROCESS_INFORMATION process{};
-    DWORD status = 255;
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
-        WaitForSingleObject(process.hProcess, 60000);
-        GetExitCodeProcess(process.hProcess, &status);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    CloseHandle(out);
-    output = file_text(out_path);
-    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
-    std::error_code ignored;
-    fs::remove(out_path, ignored);
-    return static_cast<int>(status);
-}
 
 #else
-
-long ServeProcess::process_id() { return static_cast<long>(getpid()); }
-
-void ServeProcess::start() {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
-    const std::string program = (fs::path(program_dir()) / "probelink-serve").string();
-    const std::string log = (fs::path(folder()) / "serve-log.txt").string();
-    const std::string served = driver();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // ended with the test's process, however it ends
-        dup2(pipe_ends[1], 1);
-        const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0) dup2(err, 2);
-        close(pipe_ends[0]);
-        setenv("PROBELINK_USB_DRIVER", served.c_str(), 1);
-        // Nothing of the test's own: a socket of the test held open here would
-        // keep a connection alive that the test has closed.
-        close_range(3, ~0U, 0);
-        execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipe_ends[1]);
-    if (pid < 0) {
-        close(pipe_ends[0]);
-        return;
-    }
-    pid_ = pid;
-    output_ = pipe_ends[0];  // kept open: the server's later lines must not meet a closed pipe
-    std::string text;
-    pollfd p{output_, POLLIN, 0};
-    while (port_ == 0 && poll(&p, 1, 10000) == 1) {
-        char chunk[256];
-        const ssize_t n = read(output_, chunk, sizeof chunk);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        port_ = port_in(text);
-    }
-}
-
-void ServeProcess::end() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    if (output_ >= 0) close(output_);
-    pid_ = -1;
-    output_ = -1;
-    port_ = 0;
-}
 
 bool library_is_loaded(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -416,26 +275,21 @@ std::vector<std::string> WarningWatch::seen() {
 
 std::string expected_warning() { return "Can not load usb driver"; }
 
-int run_program(const std::string& program, const std::vector<std::string>& arguments, std::string& output) {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string out_path = (fs::temp_directory_path() / ("usb-run-" + std::to_string(stamp) + ".txt")).string();
-    auto quoted = [](const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    };
-    std::string command = quoted((fs::path(program_dir()) / program).string());
-    for (const std::string& a : arguments) command += " " + quoted(a);
-    command += " >" + quoted(out_path) + " 2>&1 </dev/null";
-    const int status = std::system(command.c_str());
-    output = file_text(out_path);
-    std::error_code ignored;
-    fs::remove(out_path, ignored);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
 
 #endif
 
 WarningWatch::~WarningWatch() { seen(); }
+
+int run_program(const std::string& program, const std::vector<std::string>& arguments, std::string& output) {
+    ChildProcess child(program, arguments);
+    int status = child.wait(60000);
+    if (status < 0) {
+        child.kill();
+        status = 255;
+    }
+    output = child.output();
+    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+    return status;
+}
 
 }  // namespace probelink::testing

@@ -36,17 +36,6 @@ Bytes get_version() { return packet_of({0x55, 0x01, 0x00}); }
 // "read_memory" of `count` bytes: 9 bytes out, count + 6 back.
 Bytes read_memory(std::uint8_t count) { return packet_of({0x55, 0x32, 0, 0, 0x10, 0, 0, count}, 9); }
 
-// Whether `lines` holds `wanted` in this order, other lines between them.
-bool in_order(const Lines& lines, const Lines& wanted) {
-    auto at = lines.begin();
-    for (const std::string& w : wanted) {
-        at = std::find(at, lines.end(), w);
-        if (at == lines.end()) return false;
-        ++at;
-    }
-    return true;
-}
-
 class Usb : public LibraryTest {
 protected:
     void SetUp() override {

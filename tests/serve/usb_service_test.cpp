@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "integration/usb_driver_files.h"
 #include "links/usb.h"
 #include "pcapng.h"
@@ -62,17 +62,6 @@ bool eventually(Predicate p, int ms) {
     while (!p()) {
         if (steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
-// Whether `lines` holds `wanted` in this order, other lines between them.
-bool in_order_of(const Lines& lines, const Lines& wanted) {
-    auto at = lines.begin();
-    for (const std::string& w : wanted) {
-        at = std::find(at, lines.end(), w);
-        if (at == lines.end()) return false;
-        ++at;
     }
     return true;
 }
@@ -495,10 +484,13 @@ TEST_F(Serve, TheTokenIsAskedForAndProvedBothWays) {
 }
 
 // --record: every write and read of the driver into a capture, one
-// conversation per lease, that the capture tools read back as the session.
+// conversation per lease, that the capture tools read back as the session;
+// with --overwrite, into the file named, though another file was there.
 TEST_F(Serve, EveryDriverCallIsRecorded) {
     UsbServiceOptions options;
     options.record = (fs::path(dir) / "served.pcapng").string();
+    options.overwrite = true;
+    write_file(options.record, "not a capture");
     start(options);
     auto client = front_end(2, 0, 0, 5);
     ASSERT_EQ(client->wait(20000), 0) << client->output();
@@ -529,7 +521,7 @@ TEST_F(Serve, TheServersEndClosesTheDriverOfTheLeaseHeld) {
     ASSERT_TRUE(holder->wait_for_output("connected 0", 10000)) << holder->output();
     clear_driver_record(driver_dir);
     service->stop();
-    EXPECT_TRUE(in_order_of(driver_record(driver_dir), {"Close_USB", "unloaded"}));
+    EXPECT_TRUE(in_order(driver_record(driver_dir), {"Close_USB", "unloaded"}));
     holder->kill();
 }
 
@@ -547,7 +539,7 @@ TEST_F(Serve, TheProgramEndsOnSigtermClosingTheDriver) {
     clear_driver_record(driver_dir);
     ASSERT_TRUE(program.terminate());
     EXPECT_EQ(program.wait(10000), 0) << program.output();
-    EXPECT_TRUE(in_order_of(driver_record(driver_dir), {"Close_USB", "unloaded"})) << program.output();
+    EXPECT_TRUE(in_order(driver_record(driver_dir), {"Close_USB", "unloaded"})) << program.output();
     EXPECT_NE(program.output().find("stopped"), std::string::npos);
     holder->kill();
 }

@@ -1,5 +1,6 @@
 #include "support/library_test.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,16 @@ Bytes packet_of(std::initializer_list<std::uint8_t> head, std::size_t size) {
     Bytes p(head);
     if (p.size() < size) p.resize(size, 0);
     return p;
+}
+
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    auto at = lines.begin();
+    for (const std::string& w : wanted) {
+        at = std::find(at, lines.end(), w);
+        if (at == lines.end()) return false;
+        ++at;
+    }
+    return true;
 }
 
 Bytes reply_frame(std::uint8_t code, std::size_t length, std::uint8_t seed) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/module.h"
@@ -24,6 +25,9 @@ void reset_library();
 
 // A packet whose first bytes are `head`, zero-filled to `size` bytes.
 Bytes packet_of(std::initializer_list<std::uint8_t> head, std::size_t size = 8);
+
+// Whether `lines` holds `wanted` in this order, other lines between them.
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted);
 
 // A connect packet: 0x00, the text and its NUL, at least 8 bytes.
 Bytes connect_packet(const char* text);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "proxy_service.h"
 #include "serve_time.h"
 #include "status_server.h"
+#include "token_file.h"
 #include "usb_service.h"
 
 namespace {
@@ -48,17 +48,12 @@ void complain(const std::string& line) {
 // A log line: its time (UTC) first.
 void log_line(const std::string& line) { complain(time_text(now_ms()) + " " + line); }
 
-// The token: the file's first line without the blanks around it.
+// The token, at least shortest_token characters.
 bool read_token(const std::string& path, std::string& token, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!read_token_file(path, token)) {
         why = "--token-file: cannot read " + path;
         return false;
     }
-    std::getline(in, token);
-    const std::size_t first = token.find_first_not_of(" \t\r\n");
-    const std::size_t last = token.find_last_not_of(" \t\r\n");
-    token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
     if (token.size() < shortest_token) {
         why = "--token-file: the token in " + path + " is shorter than " + std::to_string(shortest_token) +
               " characters";

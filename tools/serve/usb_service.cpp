@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -43,16 +44,6 @@ constexpr std::uint32_t longest_lease_wait_ms = 600000;
 constexpr std::int64_t driver_leave_ms = 200;
 constexpr std::size_t kept_errors = 20;
 constexpr std::int32_t failed = 1;               // what a driver call gives for a failure
-
-using IsUsbConnectedFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::int32_t variant);
-using WriteUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::uint8_t* bytes, std::uint32_t count,
-                                                        std::uint32_t* written);
-using ReadUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)(std::uint8_t* buffer, std::int32_t size, std::int32_t* count);
-using CloseUsbFn = std::int32_t(PROBELINK_DRIVER_CALL*)();
-
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-}
 
 // A connection's socket with the lock that its sends take: more than one
 // thread sends on a control connection (its own keepalives, the lease that
@@ -117,7 +108,6 @@ struct UsbService::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::list<Connection> connections;
-    int live = 0;
     std::uint64_t next_id = 1;
 
     bool held = false;
@@ -154,6 +144,13 @@ struct UsbService::Impl {
     }
 
     void accept_loop();
+    // Joins the threads of the connections that have ended.
+    void reap();
+    // Under the lock: who holds the probe and how many wait, for BUSY.
+    wire::Busy busy_locked() const {
+        return {holder.text.since_ms, static_cast<std::uint32_t>(waiters.size()), held ? holder.text.address : "",
+                held ? holder.text.name : ""};
+    }
     void serve(std::shared_ptr<Peer> peer, std::string address);
     bool greet(Peer& peer, const std::string& address, Frame& first);
     void refuse(Peer& peer, const std::string& address, const std::string& why);
@@ -207,6 +204,10 @@ bool UsbService::start(std::string& error) {
     }
     m.port = port;
     if (!m.options.record.empty()) {
+        // A file there already is kept and the recording goes beside it
+        // (UsbCallRecording's rule), unless --overwrite lets it go.
+        std::error_code ignored;
+        if (m.options.overwrite) std::filesystem::remove(m.options.record, ignored);
         m.recording = std::make_unique<capture::UsbCallRecording>(
             m.options.record, "served by probelink-serve", [&m](const std::string& w) { m.error("recording: " + w); });
     }
@@ -245,16 +246,7 @@ ServeStatus UsbService::status() const {
     s.service = "usb";
     s.listen = m.options.listen_host + ":" + std::to_string(m.port);
     s.token_required = !m.options.token.empty();
-    for (const Network& n : m.options.allow.networks()) {
-        std::uint32_t be = 0;
-        const std::uint32_t a = n.address;
-        auto* b = reinterpret_cast<unsigned char*>(&be);
-        b[0] = static_cast<unsigned char>(a >> 24);
-        b[1] = static_cast<unsigned char>(a >> 16);
-        b[2] = static_cast<unsigned char>(a >> 8);
-        b[3] = static_cast<unsigned char>(a);
-        s.allowed.push_back(address_text(be) + "/" + std::to_string(n.prefix));
-    }
+    for (const Network& n : m.options.allow.networks()) s.allowed.push_back(network_text(n));
     std::lock_guard<std::mutex> lock(m.mutex);
     s.driver_path = m.driver_path;
     s.driver_problem = m.driver_problem;
@@ -276,26 +268,26 @@ ServeStatus UsbService::status() const {
     return s;
 }
 
+void UsbService::Impl::reap() {
+    std::list<Connection> finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (it->done) {
+                finished.push_back(std::move(*it));
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Connection& c : finished) c.thread.join();
+}
+
 void UsbService::Impl::accept_loop() {
     while (!stopping) {
-        if (socket_wait_readable(listener, 200) != 1) {
-            // The threads of connections that have ended are joined while
-            // nobody comes too.
-            std::list<Connection> finished;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                for (auto it = connections.begin(); it != connections.end();) {
-                    if (it->done) {
-                        finished.push_back(std::move(*it));
-                        it = connections.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-            }
-            for (Connection& c : finished) c.thread.join();
-            continue;
-        }
+        reap();  // also while nobody comes
+        if (socket_wait_readable(listener, 200) != 1) continue;
         const SocketHandle s = socket_accept(listener);
         if (s == invalid_socket) continue;
         std::uint32_t peer_address = 0;
@@ -303,20 +295,13 @@ void UsbService::Impl::accept_loop() {
         const bool known = socket_peer(s, peer_address, peer_port);
         const std::string who = known ? address_text(peer_address) + ":" + std::to_string(peer_port) : "a peer";
         auto peer = std::make_shared<Peer>(s);
-        std::list<Connection> finished;
         bool full = false;
         std::string evicted_who;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++accepted;
-            for (auto it = connections.begin(); it != connections.end();) {
-                if (it->done) {
-                    finished.push_back(std::move(*it));
-                    it = connections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            const auto live = std::count_if(connections.begin(), connections.end(),
+                                            [](const Connection& c) { return !c.done; });
             full = live >= options.most_clients;
             if (full) {
                 // Room for the newcomer: the oldest connection still in its
@@ -337,7 +322,6 @@ void UsbService::Impl::accept_loop() {
             error("closed " + evicted_who + " in its greeting: " + std::to_string(options.most_clients) +
                   " connections at once (--max-clients), and " + who + " came");
         }
-        for (Connection& c : finished) c.thread.join();
         if (!known || !options.allow.allows(peer_address)) {
             refuse(*peer, who, "its address is not allowed (loopback, or a network given with --allow)");
             continue;
@@ -348,14 +332,12 @@ void UsbService::Impl::accept_loop() {
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        ++live;
         connections.push_back(Connection{peer, {}, false, true, false, who});
         Connection& c = connections.back();
         c.thread = std::thread([this, peer, who] {
             serve(peer, who);
             peer->socket.shutdown();  // closed for the peer now; the socket itself goes when the thread is joined
             std::lock_guard<std::mutex> lock(mutex);
-            --live;
             for (Connection& each : connections) {
                 if (each.peer == peer) each.done = true;
             }
@@ -474,8 +456,7 @@ void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& ad
     {
         std::unique_lock<std::mutex> lock(mutex);
         if ((held || !waiters.empty()) && wait_ms == 0) {
-            const wire::Busy busy{holder.text.since_ms, static_cast<std::uint32_t>(waiters.size()),
-                                  held ? holder.text.address : "", held ? holder.text.name : ""};
+            const wire::Busy busy = busy_locked();
             const std::string by = held ? holder.text.address + " (" + holder.text.name + ")" : "waiters before it";
             lock.unlock();
             log(address + " (" + me.text.name + ") asked for the probe: held by " + by);
@@ -535,8 +516,7 @@ void UsbService::Impl::control(std::shared_ptr<Peer> peer, const std::string& ad
         const auto waiting = std::find_if(waiters.begin(), waiters.end(), [id](const Client& c) { return c.id == id; });
         if (waiting != waiters.end() && now >= waiting->deadline) {
             waiters.erase(waiting);
-            const wire::Busy busy{holder.text.since_ms, static_cast<std::uint32_t>(waiters.size()),
-                                  held ? holder.text.address : "", held ? holder.text.name : ""};
+            const wire::Busy busy = busy_locked();
             lock.unlock();
             log(address + " (" + me.text.name + ") waited " + std::to_string(wait_ms) + " ms: the probe is still held");
             peer->send(Type::busy, busy.encode());

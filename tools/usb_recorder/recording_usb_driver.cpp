@@ -14,13 +14,6 @@
 // records (a process that is killed leaves what was recorded, cut at most
 // inside its last block), and closes the file at Close_USB; it unloads the
 // real driver there too, unless a call is still inside it.
-#ifdef _WIN32
-#define DRIVER_EXPORT extern "C"  // exported undecorated through the .def file
-#else
-#define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
-#define DRIVER_CALL PROBELINK_DRIVER_CALL
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,15 +25,16 @@
 #include <string>
 
 #include "usb_call_recording.h"
+#include "links/usb.h"
 #include "platform/dynamic_library.h"
 #include "platform/system.h"
 
 namespace {
 
-using IsUsbConnectedFn = std::int32_t(DRIVER_CALL*)(std::int32_t variant);
-using WriteUsbFn = std::int32_t(DRIVER_CALL*)(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written);
-using ReadUsbFn = std::int32_t(DRIVER_CALL*)(std::uint8_t* buffer, std::int32_t size, std::int32_t* count);
-using CloseUsbFn = std::int32_t(DRIVER_CALL*)();
+using probelink::CloseUsbFn;
+using probelink::IsUsbConnectedFn;
+using probelink::ReadUsbFn;
+using probelink::WriteUsbFn;
 
 constexpr char driver_variable[] = "PROBELINK_USB_RECORD_DRIVER";
 constexpr char capture_variable[] = "PROBELINK_USB_RECORD";
@@ -152,7 +146,7 @@ std::int32_t pass_through(Fn Recorder::*function, Call call, Record record) {
 
 }  // namespace
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL IsUsbConnected(std::int32_t variant) {
     Recorder& r = recorder();
     IsUsbConnectedFn call;
     {
@@ -164,7 +158,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
     return call(variant);
 }
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
     return pass_through(
         &Recorder::write, [&](WriteUsbFn fn) { return fn(bytes, count, written); },
         [&](probelink::capture::UsbCallRecording& c) {
@@ -172,7 +166,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
         });
 }
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
     return pass_through(
         &Recorder::read, [&](ReadUsbFn fn) { return fn(buffer, size, count); },
         [&](probelink::capture::UsbCallRecording& c) {
@@ -180,7 +174,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
         });
 }
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL Close_USB() {
     Recorder& r = recorder();
     CloseUsbFn call;
     {

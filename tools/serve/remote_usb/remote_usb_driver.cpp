@@ -21,13 +21,6 @@
 // connect failed (the server not there, the token refused, the probe held,
 // and by whom since when) goes to standard error and is kept for the
 // front-end's report (ProbelinkRemoteUsbReport).
-#ifdef _WIN32
-#define DRIVER_EXPORT extern "C"  // exported undecorated through the .def file
-#else
-#define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
-#define DRIVER_CALL PROBELINK_DRIVER_CALL
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,7 +28,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -51,6 +43,7 @@
 #include "remote_protocol.h"
 #include "remote_system.h"
 #include "serve_time.h"
+#include "token_file.h"
 
 namespace {
 
@@ -67,10 +60,6 @@ constexpr std::int32_t answer_limit_ms = 5000;   // for each answer of the greet
 constexpr std::int64_t keepalive_every_ms = 1000;
 constexpr std::int64_t silent_limit_ms = 3000;
 constexpr char settings_file[] = "probelink_remote_usb.ini";
-
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-}
 
 struct Settings {
     std::string server = "127.0.0.1:" + std::to_string(7700);
@@ -103,17 +92,6 @@ Settings read_settings() {
         s.problem = "write_result \"" + result + "\" is neither at_read nor at_write";
     }
     return s;
-}
-
-// The token, from its file's first line without the blanks around it.
-bool read_token(const std::string& path, std::string& token) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::getline(in, token);
-    const std::size_t first = token.find_first_not_of(" \t\r\n");
-    const std::size_t last = token.find_last_not_of(" \t\r\n");
-    token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
-    return !token.empty();
 }
 
 // A connection to the server, made within the connect limit.
@@ -199,7 +177,7 @@ bool greet(FrameSocket& s, const std::string& token_file, std::string& why) {
                   std::string(settings_file) + ", or PROBELINK_REMOTE_USB_TOKEN_FILE)";
             return false;
         }
-        if (!read_token(token_file, token)) {
+        if (!read_token_file(token_file, token) || token.empty()) {
             why = "the token file " + token_file + " cannot be read, or holds no token";
             return false;
         }
@@ -482,13 +460,13 @@ bool data_answer(Session& s, Frame& frame) {
 
 }  // namespace
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL IsUsbConnected(std::int32_t variant) {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL IsUsbConnected(std::int32_t variant) {
     Remote& r = remote();
     r.drop();  // a lease still held from a connect without Close_USB
     return take_lease(r, variant);
 }
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint32_t count, std::uint32_t* written) {
     const std::shared_ptr<Session> s = session_for(1);
     if (!s || bytes == nullptr || count > wire::largest_body - 8) return failed;
     InData in_data(*s);
@@ -522,7 +500,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Write_USB(std::uint8_t* bytes, std::uint3
     return result;
 }
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32_t size, std::int32_t* count) {
     const std::shared_ptr<Session> s = session_for(2);
     if (!s || buffer == nullptr || count == nullptr) return failed;
     InData in_data(*s);
@@ -545,7 +523,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Read_USB(std::uint8_t* buffer, std::int32
     return in.read_result;
 }
 
-DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
+PROBELINK_DRIVER_EXPORT std::int32_t PROBELINK_DRIVER_CALL Close_USB() {
     Remote& r = remote();
     std::shared_ptr<Session> s;
     {
@@ -582,7 +560,7 @@ DRIVER_EXPORT std::int32_t DRIVER_CALL Close_USB() {
 // For the front-end's report of a connect that failed: what this library
 // last said (who holds the probe and since when, or why the server could not
 // be used). Valid until the next call.
-DRIVER_EXPORT const char* DRIVER_CALL ProbelinkRemoteUsbReport() {
+PROBELINK_DRIVER_EXPORT const char* PROBELINK_DRIVER_CALL ProbelinkRemoteUsbReport() {
     Remote& r = remote();
     static char copy[sizeof r.report];
     std::lock_guard<std::mutex> l(r.lock);

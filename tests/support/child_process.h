@@ -1,6 +1,9 @@
 // A program of the build run beside a test: started with arguments and more
 // environment, its output (standard output and error) into a file, waited
-// for with a limit or ended by force as a crash would end it.
+// for with a limit or ended by force as a crash would end it. It inherits
+// nothing of the test's but its output, and ends with the test's process
+// however that ends (natively its death signal, on Windows a job that kills
+// it when the test's last handle to the job goes).
 #pragma once
 
 #include <string>
@@ -36,6 +39,7 @@ private:
     int status_ = -1;
 #ifdef _WIN32
     void* process_ = nullptr;
+    void* job_ = nullptr;
 #else
     int pid_ = -1;
 #endif

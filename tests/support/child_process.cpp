@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include <chrono>
 #include <filesystem>
@@ -83,9 +83,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                         UpdateProcThreadAttribute(with.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                                   inherited, sizeof inherited, nullptr, nullptr);
     with.StartupInfo.hStdInput = nullptr;
+    job_ = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job_ != nullptr) SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, listed ? EXTENDED_STARTUPINFO_PRESENT : 0,
-                       nullptr, nullptr, listed ? &with.StartupInfo : &start, &process)) {
+    const DWORD flags = CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                       listed ? &with.StartupInfo : &start, &process)) {
+        if (job_ != nullptr) AssignProcessToJobObject(job_, process.hProcess);
+        ResumeThread(process.hThread);
         CloseHandle(process.hThread);
         process_ = process.hProcess;
     }
@@ -101,6 +108,7 @@ ChildProcess::~ChildProcess() {
         if (wait(0) < 0) kill();
         CloseHandle(process_);
     }
+    if (job_ != nullptr) CloseHandle(job_);
     std::error_code ignored;
     fs::remove(output_path_, ignored);
 }
