@@ -21,6 +21,7 @@
 
 #include "links/usb.h"
 #include "packet/packet.h"
+#include "support/library_test.h"
 #include "support/loaded_library.h"
 
 namespace fs = std::filesystem;
@@ -34,20 +35,16 @@ constexpr char remote_file[] = "probelink_remote_usb.dll";
 constexpr char remote_file[] = "probelink_remote_usb.so";
 #endif
 
-using Bytes = std::vector<std::uint8_t>;
+using probelink::testing::Bytes;
 
-// "read_memory" of `count` bytes at `address`: 9 bytes out, count + 6 back (a count of 1 to 127: the count is signed).
+// "read_memory" of `count` bytes at `address`: 9 bytes out, count + 6 back
+// (a count of 1 to 127: the count is signed).
 Bytes read_memory(std::uint32_t address, std::uint8_t count) {
-    Bytes p(9 + 8, 0);
-    p[0] = 0x55;
-    p[1] = 0x32;
-    p[2] = static_cast<std::uint8_t>(address >> 24);
-    p[3] = static_cast<std::uint8_t>(address >> 16);
-    p[4] = static_cast<std::uint8_t>(address >> 8);
-    p[5] = static_cast<std::uint8_t>(address);
-    p[7] = count;
-    p[8] = probelink::frame_checksum(p.data() + 1, 7);
-    return p;
+    return probelink::testing::packet_of({0x55, 0x32, static_cast<std::uint8_t>(address >> 24),
+                                          static_cast<std::uint8_t>(address >> 16),
+                                          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                                          0, count},
+                                         9);
 }
 
 }  // namespace

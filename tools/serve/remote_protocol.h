@@ -271,16 +271,13 @@ public:
     // peer closed or reset, or the socket failed; bad: the frame reader
     // refused what came (its reason in problem()).
     Read read(Frame& frame, std::int32_t ms);
-    // One receive of what has come, at most one slice's wait: false when
-    // the connection has ended (closed or failed).
-    bool receive_some(bool& got);
     // Each receive first looks without waiting for up to `us` before it
     // blocks: an answer that comes within microseconds then costs no
     // wake-up. For the data connection natively; 0 (the default) never.
     void stay_awake(std::int32_t us) { awake_us_ = us; }
-    bool next(Frame& frame, Read& result);
     // The whole frame, or false (the peer stopped reading for the send's
-    // time limit, or the connection failed).
+    // time limit, or the connection failed); send_bytes sends frames made
+    // already (several in one send).
     bool send(Type type, const Bytes& body = {});
     bool send_bytes(const Bytes& bytes);
     const std::string& problem() const { return reader_.problem(); }
@@ -290,6 +287,11 @@ public:
     void shutdown();
 
 private:
+    // One receive of what has come, at most one slice's wait: false when
+    // the connection has ended (closed or failed).
+    bool receive_some(bool& got);
+    // The next frame already received, or false.
+    bool next(Frame& frame, Read& result);
     SocketHandle socket_;
     FrameReader reader_;
     std::int32_t awake_us_ = 0;
