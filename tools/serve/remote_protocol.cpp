@@ -321,6 +321,13 @@ bool FrameSocket::receive_some(bool& got) {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point until = Clock::now() + std::chrono::microseconds(awake_us_);
         do {
+#ifdef _WIN32
+            // The socket blocks: look at what has come first (Wine answers
+            // that without a wait), and receive only once something has.
+            const int unread = socket_unread(socket_);
+            if (unread == 0) continue;
+            if (unread < 0) break;  // the receive below finds out why
+#endif
             const int n = socket_recv_two(socket_, buffer_, static_cast<int>(sizeof buffer_), nullptr, 0, error);
             if (n > 0) {
                 reader_.feed(buffer_, static_cast<std::size_t>(n));

@@ -36,11 +36,17 @@ inline constexpr std::size_t largest_body = 65536 + 256;
 inline constexpr std::size_t longest_text = 200;
 // How long a data connection's receive looks without waiting before it
 // blocks: natively an answer within that costs no wake-up of the waiting
-// thread; under Wine each look is a round trip to the Wine server, so none.
+// thread. Under Wine each look costs requests to the Wine server and a wait
+// costs more of them, and a wake-up chain through it: the server's data
+// thread, whose next request mostly comes within the time, looks; the remote
+// library, whose answer takes a round trip through two Wine processes and
+// never comes within it, blocks at once.
 #ifdef _WIN32
-inline constexpr std::int32_t data_awake_us = 0;
+inline constexpr std::int32_t server_data_awake_us = 200;
+inline constexpr std::int32_t client_data_awake_us = 0;
 #else
-inline constexpr std::int32_t data_awake_us = 200;
+inline constexpr std::int32_t server_data_awake_us = 200;
+inline constexpr std::int32_t client_data_awake_us = 200;
 #endif
 
 enum class Type : std::uint8_t {

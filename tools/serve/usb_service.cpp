@@ -712,7 +712,7 @@ void UsbService::Impl::data_connection(std::shared_ptr<Peer> peer, const std::st
         return;
     }
     if (!peer->send(Type::attached)) return;
-    peer->socket.stay_awake(wire::data_awake_us);
+    peer->socket.stay_awake(wire::server_data_awake_us);
 
     std::int32_t write_result = 0;
     int command = -1;

@@ -415,7 +415,7 @@ std::int32_t take_lease(Remote& r, std::int32_t variant) {
         r.say("the data connection to " + where + ": " + (why.empty() ? "not taken" : why));
         return 0;
     }
-    data->stay_awake(wire::data_awake_us);
+    data->stay_awake(wire::client_data_awake_us);
     auto session = std::make_shared<Session>();
     session->control = control;
     session->data = data;
