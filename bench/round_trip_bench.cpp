@@ -68,6 +68,10 @@ struct Options {
     int count = 2000;  // exchanges per round for the small replies; a quarter for 64 KiB
     std::uint16_t port = 0;
     std::uint16_t hold_port = 0;
+    // A peer that runs as probelink-serve does (under Wine: in a Wine
+    // process), whose plain round trip is what the hop to the server is made
+    // of; 0: none, the plain side's stands for it.
+    std::uint16_t hop_peer_port = 0;
     std::string library;
     std::string build = default_build;
     int idle_ms = 2000;
@@ -92,6 +96,8 @@ void print_usage() {
         "  --count N        exchanges per round for 22 B and 4 KiB replies; 64 KiB gets N/4 (2000)\n"
         "  --port N         use the peer on 127.0.0.1:N instead of starting one (needed on Windows)\n"
         "  --hold-port N    that peer's port that never closes its side\n"
+        "  --hop-peer-port N  a peer run as probelink-serve runs (under Wine: a Wine process): the\n"
+        "                   USB row through the server is also set against plain round trips to it\n"
         "  --library PATH   the library to load (default: the one beside this program)\n"
         "  --build NAME     the first column of every row (%s)\n"
         "  --idle-ms N      how long to watch the idle process, without and with a link; 0 skips (2000)\n"
@@ -579,6 +585,12 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
         std::fprintf(stderr, "usb: plain connect to 127.0.0.1:%u failed\n", static_cast<unsigned>(o.port));
         return false;
     }
+    PlainLink hop_socket;
+    const bool hop = o.hop_peer_port != 0;
+    if (hop && !hop_socket.connect(o.hop_peer_port)) {
+        std::fprintf(stderr, "usb: plain connect to 127.0.0.1:%u failed\n", static_cast<unsigned>(o.hop_peer_port));
+        return false;
+    }
     ThreadHandOver hand_over;
     struct Row {
         const char* name;
@@ -603,6 +615,7 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
     times.reserve(static_cast<std::size_t>(o.count));
     std::vector<Round> plain_rounds(static_cast<std::size_t>(o.rounds));
     std::vector<Round> hand_over_rounds(static_cast<std::size_t>(o.rounds));
+    std::vector<Round> hop_rounds(static_cast<std::size_t>(o.rounds));
     std::vector<double> plain_times;
     std::int32_t result = 0;
     auto plain = [&] { return socket.exchange(packet.data(), c.send_length, reply.data(), c.reply_length); };
@@ -611,6 +624,7 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
         return result == 0;
     };
     auto round_trip = [&] { return hand_over.exchange(); };
+    auto hop_plain = [&] { return hop_socket.exchange(packet.data(), c.send_length, reply.data(), c.reply_length); };
     auto connect_row = [&](const Row& row) {
         if (!row.through_server) {
             std::ofstream settings(library.dir() / "test-driver.txt", std::ios::binary | std::ios::trunc);
@@ -622,7 +636,8 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
     };
     // A new link learns how long its reads take in its first exchanges.
     const int warm = std::max(1, o.count / 10);
-    const int sides = 2 + row_count;
+    // plain, hand-over, the rows, and the hop's plain side when there is one.
+    const int sides = 2 + row_count + (hop ? 1 : 0);
     for (int r = 0; r < o.rounds; ++r) {
         const std::size_t at = static_cast<std::size_t>(r);
         for (int k = 0; k < sides; ++k) {
@@ -639,6 +654,10 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
                 what = "hand-over";
                 ok = run_round(1, c.reply_length, times, ignored, round_trip) &&
                      run_round(o.count, c.reply_length, times, hand_over_rounds[at], round_trip);
+            } else if (which == 2 + row_count) {
+                what = "plain to the hop's peer";
+                ok = run_round(1, c.reply_length, times, ignored, hop_plain) &&
+                     run_round(o.count, c.reply_length, times, hop_rounds[at], hop_plain);
             } else {
                 Row& row = rows[which - 2];
                 what = row.name;
@@ -696,15 +715,25 @@ bool measure_usb(const Options& o, Library& library, bool counted) {
             limit > 0 ? row.lib.p50_us / limit : 0, row.lib.cpu_us, plain_side.cpu_us,
             plain_side.cpu_us > 0 ? row.lib.cpu_us / plain_side.cpu_us : 0);
     }
-    // What the server adds, in plain round trips, and the goal.
-    const double goal = local.lib.p50_us + serve_goal_round_trips * plain_side.p50_us;
-    std::printf(
-        "%-7s %-19s p50 %.1f us against local + %.1f plain RT %.1f + %.1f x %.1f = %.1f us: %s; it adds %.1f us, "
-        "%.2f plain RT\n",
-        o.build.c_str(), through_server.name, through_server.lib.p50_us, serve_goal_round_trips, local.lib.p50_us,
-        serve_goal_round_trips, plain_side.p50_us, goal, through_server.lib.p50_us <= goal ? "met" : "NOT MET",
-        through_server.lib.p50_us - local.lib.p50_us,
-        plain_side.p50_us > 0 ? (through_server.lib.p50_us - local.lib.p50_us) / plain_side.p50_us : 0);
+    // What the server adds, in plain round trips, and the goal: against the
+    // plain side's round trip, and against one to a peer of the server's own
+    // kind when there is one (under Wine both ends of the hop are Wine
+    // processes, and each pays Wine's costs of a receive and a send).
+    auto goal_line = [&](const char* unit, double round_trip) {
+        const double goal = local.lib.p50_us + serve_goal_round_trips * round_trip;
+        std::printf(
+            "%-7s %-19s p50 %.1f us against local + %.1f plain RT%s %.1f + %.1f x %.1f = %.1f us: %s; it adds %.1f "
+            "us, %.2f such RT\n",
+            o.build.c_str(), through_server.name, through_server.lib.p50_us, serve_goal_round_trips, unit,
+            local.lib.p50_us, serve_goal_round_trips, round_trip, goal,
+            through_server.lib.p50_us <= goal ? "met" : "NOT MET", through_server.lib.p50_us - local.lib.p50_us,
+            round_trip > 0 ? (through_server.lib.p50_us - local.lib.p50_us) / round_trip : 0);
+    };
+    goal_line("", plain_side.p50_us);
+    if (hop) {
+        const Side hop_side = summarise(hop_rounds, o.count);
+        goal_line(" to a peer of the server's kind", hop_side.p50_us);
+    }
     std::fflush(stdout);
     return true;
 }
@@ -866,6 +895,8 @@ int parse(int argc, char** argv, Options& o) {
             o.port = static_cast<std::uint16_t>(n);
         } else if (a == "--hold-port" && number(1, 65535)) {
             o.hold_port = static_cast<std::uint16_t>(n);
+        } else if (a == "--hop-peer-port" && number(1, 65535)) {
+            o.hop_peer_port = static_cast<std::uint16_t>(n);
         } else if (a == "--idle-ms" && number(0, 600'000)) {
             o.idle_ms = n;
         } else if (a == "--disconnects" && number(0, 10'000)) {

@@ -71,8 +71,11 @@ stop_proxy_peers() {
   for pid in ${proxy_pids[@]+"${proxy_pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
   proxy_pids=()
 }
+hop_pid=
 cleanup() {
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  # The Wine peer ends when its input closes.
+  if [ -n "$hop_pid" ]; then exec 9>&-; wait "$hop_pid" 2>/dev/null || true; fi
   stop_proxy_peers
   # The prefix's server would stay up for minutes, and the next run's start
   # of the prefix waits for it to end.
@@ -136,10 +139,25 @@ if [[ " ${builds[*]} " == *" win32 "* ]]; then
   win32_samples_w=$(WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all winepath -w "$win32_samples" 2>/dev/null | tr -d '\r') ||
     win32_samples_w=
   [ -n "$win32_samples_w" ] || win32_samples_w="Z:$(printf '%s' "$win32_samples" | tr / '\\')"
+  # The hop to probelink-serve runs between two Wine processes: a peer in a
+  # Wine process of its own gives the plain round trip of that kind, which
+  # the USB row through the server is also set against. It serves until its
+  # input closes (at the end, in cleanup).
+  mkfifo "$work/hop-in"
+  WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+    wine "$root/win32/bin/round_trip_bench.exe" --peer --until-stdin-closes <"$work/hop-in" >"$work/hop-ports" 2>&1 &
+  hop_pid=$!
+  exec 9>"$work/hop-in"
+  for _ in $(seq 100); do
+    grep -q '^ports' "$work/hop-ports" 2>/dev/null && break
+    sleep 0.1
+  done
+  read -r _ hop_port _ < <(tr -d '\r' <"$work/hop-ports") || { echo "bench.sh: the Wine peer did not start" >&2; exit 1; }
   # Its serial row runs between COM5 (the library's) and COM6 (the probe's)
   # of the prefix, joined back to back.
   run win32 sh tests/wine/com_pair.sh "$prefix" 5 6 sh cmake/wine-run.sh "$prefix" \
-    "$root/win32/bin/round_trip_bench.exe" --no-header --com 5 --peer-com 6 --samples "$win32_samples_w"
+    "$root/win32/bin/round_trip_bench.exe" --no-header --com 5 --peer-com 6 --samples "$win32_samples_w" \
+    --hop-peer-port "$hop_port"
 fi
 
 # Each harness prints two blocks (the exchanges, then the link figures), the
@@ -185,7 +203,8 @@ if grep -Eq "$usb_limit" "$work"/*.out; then
 fi
 if grep -Eq "$serve_limit" "$work"/*.out; then
   echo "USB through probelink-serve on loopback against the local row of the same driver and read_wait,"
-  echo "measured in the same rounds (goal: p50 at most the local p50 + 1.2 plain loopback round trips):"
+  echo "measured in the same rounds (goal: p50 at most the local p50 + 1.2 plain loopback round trips; under"
+  echo "Wine also against plain round trips between two Wine processes, the hop's own kind):"
   for preset in "${builds[@]}"; do grep -E "$serve_limit" "$work/$preset.out" || true; done
   echo
 fi
