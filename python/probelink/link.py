@@ -239,17 +239,34 @@ class Link:
         if b"\x00" in raw:
             raise ValueError("a connect text holds no NUL character")
         deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            try:
-                return self._connect_once(text, raw)
-            except ConnectFailed:
-                if deadline is None or time.monotonic() >= deadline:
-                    raise
-                time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
-
-    def _connect_once(self, text: str, raw: bytes) -> "Link":
-        s = self._session
         kind = _kind_of(text)
+        while True:
+            result = self._connect_call(text, raw, kind)
+            if result == OK:
+                break
+            if deadline is not None and time.monotonic() < deadline:
+                # Tried again without looking for the reason, which may take a
+                # wait of its own.
+                time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
+                continue
+            reason = connect_failure_reason(text, kind, result, self._session.copy.path)
+            raise ConnectFailed(f"the connect to {text!r} failed: {result_name(result)} ({_hex(result)})"
+                                + (f": {reason}" if reason else ""),
+                                reason=reason, result=result, request=text)
+        s = self._session
+        try:
+            self.exchange(b"\x55\x01\x00")
+        except ProbelinkError as e:
+            with s.lock:
+                s.call(b"\x01", with_reply=False)
+                s.connected = False
+            raise ConnectFailed(f"the connect to {text!r} gave no version: {e}",
+                                reason=f"the probe did not answer get_version: {e}",
+                                result=e.result, request=text) from e
+        return self
+
+    def _connect_call(self, text: str, raw: bytes, kind: str) -> int:
+        s = self._session
         with s.lock:
             if s.closed:
                 raise NotConnected(f"the link is closed; connect {text!r} on a new one", request=text)
@@ -263,21 +280,7 @@ class Link:
             self.text = text
             result = s.call(b"\x00" + raw + b"\x00", with_reply=False)
             s.connected = result == OK
-        if result != OK:
-            reason = connect_failure_reason(text, kind, result, s.copy.path)
-            raise ConnectFailed(f"the connect to {text!r} failed: {result_name(result)} ({_hex(result)})"
-                                + (f": {reason}" if reason else ""),
-                                reason=reason, result=result, request=text)
-        try:
-            ex = self.exchange(b"\x55\x01\x00")
-        except ProbelinkError as e:
-            with s.lock:
-                s.call(b"\x01", with_reply=False)
-                s.connected = False
-            raise ConnectFailed(f"the connect to {text!r} gave no version: {e}",
-                                reason=f"the probe did not answer get_version: {e}",
-                                result=e.result, request=text) from e
-        return self
+            return result
 
     def exchange(self, packet: Union[bytes, bytearray, memoryview]) -> Exchange:
         """Sends one packet and returns its Exchange; any result but 0 raises
@@ -285,6 +288,8 @@ class Link:
         lengths are worked out here first as the library works them out (with
         the probe's major version and the link kind), and a packet shorter than
         its send length is refused (PacketRefused) before anything is sent."""
+        if isinstance(packet, (int, str)):
+            raise TypeError("a packet is bytes (bytes.fromhex(\"55 01 00\"), say)")
         request = bytes(packet)
         s = self._session
         with s.lock:

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, program
 import probelink
 from probelink import LibraryNotFound, _library
 
@@ -190,3 +190,14 @@ def test_the_package_installs_offline_into_a_venv(tmp_path, library_path):
     assert where.startswith(str(venv)) and version == probelink.__version__
     assert found == os.path.abspath(library_path)
     assert done.stdout.splitlines()[1] == "['probelink.pytest_plugin']"
+
+
+@pytest.mark.parametrize("content, why", [(b"not a library" * 100, "invalid ELF header"), (None, "no do_command in it")])
+def test_a_file_that_is_no_probelink_library(tmp_path, content, why):
+    bad = tmp_path / "libprobelink.so.0"
+    if content is None:
+        shutil.copyfile(program("test_usb_driver_full.so"), bad)  # a library, but not this one
+    else:
+        bad.write_bytes(content)
+    with pytest.raises(probelink.ProbelinkError, match=why):
+        probelink.Link(library=str(bad))
