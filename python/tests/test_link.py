@@ -344,11 +344,12 @@ def test_the_settings_beside_the_original_are_copied_in(virtual_probe, tmp_path,
     assert (install / "kestrova.ini").read_text() == settings  # the original's untouched
 
 
+@pytest.mark.parametrize("named", [False, True], ids=["beside the original", "PROBELINK_USB_DRIVER"])
 def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(virtual_probe, tmp_path, library_path,
-                                                                      monkeypatch):
+                                                                      monkeypatch, named):
     # The test driver forwards to the virtual probe named in test-driver.txt
     # beside itself: through the copy it must be the original's driver, that
-    # file and its settings.
+    # file and its settings. With PROBELINK_USB_DRIVER set, that file alone.
     monkeypatch.delenv("PROBELINK_USB_DRIVER", raising=False)
     bin_dir = Path(library_path).parent
     driver = bin_dir / "test_usb_driver_full.so"
@@ -361,9 +362,58 @@ def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(virtual_
     original.write_bytes(Path(library_path).read_bytes())
     (install / "libusbbrix.so").write_bytes(driver.read_bytes())
     (install / "test-driver.txt").write_text(f"probe={probe.host}:{probe.port}\n")
+    if named:
+        monkeypatch.setenv("PROBELINK_USB_DRIVER", str(install / "libusbbrix.so"))
     with probelink.connect("USB", library=str(original)) as link:
         assert link.kind == "usb" and link.version == (1, 4, 2)
+        assert os.path.lexists(os.path.join(link.folder, "libusbbrix.so")) != named
         assert len(link.exchange(read_memory(8)).reply) == 14
         # The download rule's "+ 3 on USB" is followed: 13 + 4 + 3.
         with pytest.raises(PacketRefused, match="shorter than its send length of 20"):
             link.exchange(bytes.fromhex("55 D3 00 00 00 00 AA 00 00 00 00 00 04") + bytes(4))
+
+
+def frame(body: bytes) -> bytes:
+    """A reply: the bytes and their check byte."""
+    return body + bytes([(-sum(body[1:])) & 0xFF])
+
+
+def test_a_packet_without_a_length_rule_goes_out_as_2048_bytes_zeros_behind_it(library_path):
+    # A probe of Python's own that keeps what came: each packet without a
+    # length rule is the packet and zeros, also after a longer one has been
+    # in the buffer before it.
+    import socket
+
+    got = []
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+
+        def serve():
+            peer = server.accept()[0]
+            with peer:
+                def take(n):
+                    data = b""
+                    while len(data) < n:
+                        chunk = peer.recv(n - len(data))
+                        if not chunk:
+                            raise EOFError
+                        data += chunk
+                    return data
+
+                take(3)
+                peer.sendall(frame(bytes.fromhex("55 01 00 00 02 01 00 00 00 00 00 00 00 00")))
+                for _ in range(2):
+                    got.append(take(2048))
+                    peer.sendall(frame(bytes.fromhex("55 20 00 00")))
+
+        server_thread = threading.Thread(target=serve)
+        server_thread.start()
+        with probelink.connect(f"xx127.0.0.1:{server.getsockname()[1]}") as link:
+            assert link.version == (2, 1, 0)
+            first = link.exchange(b"\x20" + b"\xFF" * 99)
+            second = link.exchange(b"\x20\x01")
+        server_thread.join(5)
+    assert first.reply == second.reply == frame(bytes.fromhex("55 20 00 00")) and first.command is None
+    assert got[0] == b"\x20" + b"\xFF" * 99 + bytes(2048 - 100)
+    assert got[1] == b"\x20\x01" + bytes(2046)
