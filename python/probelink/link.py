@@ -141,8 +141,11 @@ class _Session:
                     if self.closed:
                         break
                     if self.connect_tried:
-                        self.connect_tried = False
+                        # Sent again rather than missed when an interrupt
+                        # comes in between: a second disconnect does nothing.
                         self.call(b"\x01", with_reply=False)
+                        self.connect_tried = False
+                        self.connected = False
                     self.closed = True
                     self.copy.release()
                     if self.copy.kept_log:
