@@ -146,8 +146,8 @@ class _Session:
                         self.call(b"\x01", with_reply=False)
                         self.connect_tried = False
                         self.connected = False
+                    self.copy.release()  # again, when an interrupt came in it
                     self.closed = True
-                    self.copy.release()
                     if self.copy.kept_log:
                         warnings.warn(LogKept(f"the library's command log is kept: {self.copy.kept_log} "
                                               f"(remove its folder {self.copy.folder} when done with it)"),

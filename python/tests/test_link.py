@@ -161,15 +161,55 @@ def test_a_probe_that_closes_before_get_version_fails_the_connect(library_path):
 
 # ---- exchange failures ----
 
-def test_a_silent_probe_times_out_after_the_tcp_wait(virtual_probe):
-    with probelink.connect(virtual_probe("--silent", "32").text) as link:
-        with pytest.raises(ReplyTimeout) as timed_out:
-            link.exchange(read_memory(4))
-        e = timed_out.value
-        assert (e.limit, e.result, e.request) == (3.0, -88, read_memory(4))
-        assert 2.9 < e.seconds < 4
+def test_a_silent_probe_times_out_after_the_reply_wait(virtual_probe):
+    # Two real waits at once: the TCP wait of 3 s, and the same wait doubled
+    # after an "initialize_Multiple_Target" of 6 targets.
+    links = [probelink.connect(virtual_probe("--silent", "32").text) for _ in range(2)]
+    multiple = links[1].exchange(bytes.fromhex("55 1A 06 00 00"))
+    assert multiple.command == "initialize_Multiple_Target"
+    caught = [None, None]
+
+    def wait(i):
+        try:
+            links[i].exchange(read_memory(4))
+        except ReplyTimeout as e:
+            caught[i] = e
+
+    threads = [threading.Thread(target=wait, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(15)
+    try:
+        for e, limit in zip(caught, (3.0, 6.0)):
+            assert e is not None
+            assert (e.limit, e.result, e.request) == (limit, -88, read_memory(4))
+            assert limit - 0.1 < e.seconds < limit + 1
+            assert f"no reply within {limit:g} s" in str(e)
         # The link is up: the next command gets its own reply.
-        assert link.exchange(GET_VERSION).reply[:2] == b"\x55\x01"
+        assert links[0].exchange(GET_VERSION).reply[:2] == b"\x55\x01"
+    finally:
+        for link in links:
+            link.close()
+
+
+def test_close_goes_on_through_an_interrupt(virtual_probe, monkeypatch):
+    probe = virtual_probe(verbose=True)
+    link = probelink.connect(probe.text)
+    release = probelink._library.LibraryCopy.release
+    calls = []
+
+    def interrupted_once(copy):
+        calls.append(1)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        release(copy)
+
+    monkeypatch.setattr(probelink._library.LibraryCopy, "release", interrupted_once)
+    with pytest.raises(KeyboardInterrupt):
+        link.close()
+    assert link.closed and len(calls) == 2 and not os.path.exists(link.folder)
+    assert probe.wait_for("disconnect byte 0x01")
 
 
 @pytest.mark.parametrize("fault", ["--close-after", "--reset-after"])
