@@ -24,12 +24,10 @@ rule: 2048 bytes are sent (the packet, then zeros) and 5 awaited. LOG_control
 
 from __future__ import annotations
 
-from typing import NamedTuple, Optional, Sequence, Tuple
+from typing import NamedTuple, Optional, Tuple
 
 from .errors import PacketRefused
 
-MAX_SEND_LENGTH = 65551
-MAX_REPLY_LENGTH = 65546
 # A packet without a length rule: what is sent, and what is awaited.
 DEFAULT_SEND_LENGTH = 2048
 DEFAULT_REPLY_LENGTH = 5
@@ -67,6 +65,8 @@ class Command(NamedTuple):
     signed_counts: Tuple[int, ...] = ()
 
 
+MAX_SEND_LENGTH = 65551
+MAX_REPLY_LENGTH = 65546
 COMMANDS: Tuple[Command, ...] = (
     Command(0x00, None,
             Length("fixed", 3, 0, "3"),

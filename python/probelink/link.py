@@ -45,7 +45,7 @@ from typing import Optional, Tuple, Union
 from . import commands
 from ._library import LibraryCopy, find_library, usb_driver_file, USB_DRIVER_VARIABLE, WINDOWS
 from .errors import (
-    BAD_PACKET, FAILED, NO_PORT, NO_REPLY, OK, TCP_CONNECT_FAILED,
+    BAD_PACKET, FAILED, NO_PORT, NO_REPLY, OK,
     ConnectFailed, LinkDown, NotConnected, PacketRefused, ProbelinkError, ReplyTimeout, result_name,
 )
 

@@ -20,8 +20,7 @@ import pytest
 
 from conftest import SOURCE_DIR, free_port, program
 import probelink
-from probelink import (ConnectFailed, LinkDown, NotConnected, PacketRefused, ProbelinkError, ReplyTimeout,
-                       commands)
+from probelink import ConnectFailed, LinkDown, NotConnected, PacketRefused, ProbelinkError, ReplyTimeout
 
 GET_VERSION = bytes.fromhex("55 01 00")
 

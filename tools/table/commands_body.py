@@ -22,12 +22,10 @@ rule: 2048 bytes are sent (the packet, then zeros) and 5 awaited. LOG_control
 
 from __future__ import annotations
 
-from typing import NamedTuple, Optional, Sequence, Tuple
+from typing import NamedTuple, Optional, Tuple
 
 from .errors import PacketRefused
 
-MAX_SEND_LENGTH = @MAX_SEND_LENGTH@
-MAX_REPLY_LENGTH = @MAX_REPLY_LENGTH@
 # A packet without a length rule: what is sent, and what is awaited.
 DEFAULT_SEND_LENGTH = 2048
 DEFAULT_REPLY_LENGTH = 5
@@ -65,7 +63,11 @@ class Command(NamedTuple):
     signed_counts: Tuple[int, ...] = ()
 
 
-# @COMMAND TABLE@
+# @COMMAND TABLE@: the generator puts the library's bounds and table here.
+MAX_SEND_LENGTH = 0
+MAX_REPLY_LENGTH = 0
+COMMANDS: Tuple[Command, ...] = ()
+# @END OF THE COMMAND TABLE@
 
 _BY_CODE = {c.code: c for c in COMMANDS}
 
