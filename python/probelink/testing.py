@@ -209,6 +209,40 @@ def _stop_process(process: subprocess.Popen, timeout: float) -> int | None:
     return process.returncode
 
 
+class _Output:
+    """What the program prints, read by one thread per stream, and where it
+    says it serves. The threads hold this and not the VirtualProbe, so that a
+    probe nobody holds is collected (and its program ended)."""
+
+    def __init__(self):
+        self.lines: collections.deque[str] = collections.deque(maxlen=_KEPT_LINES)
+        self.streams = {
+            "stdout": collections.deque(maxlen=_KEPT_LINES),
+            "stderr": collections.deque(maxlen=_KEPT_LINES),
+        }
+        self.port: int | None = None
+        self.serial_device: str | None = None
+        self.changed = threading.Condition()
+
+    def read(self, stream, name: str) -> None:
+        kept = self.streams[name]
+        try:
+            for line in stream:
+                with self.changed:
+                    kept.append(line)
+                    self.lines.append(line)
+                    if self.port is None and (m := _LISTENING.search(line)):
+                        self.port = int(m["port"])
+                    if self.serial_device is None and (m := _SERIAL.search(line)):
+                        self.serial_device = m["device"]
+                    self.changed.notify_all()
+        except (OSError, ValueError):  # the pipe closed under us at stop()
+            pass
+        finally:
+            with self.changed:
+                self.changed.notify_all()
+
+
 class VirtualProbe:
     """One probelink-sim process: a virtual probe on loopback TCP, and with
     ``serial=True`` also on a new pseudo-terminal pair.
@@ -330,14 +364,9 @@ class VirtualProbe:
         self.bind = bind
         self.start_timeout = float(start_timeout)
         self.stop_timeout = float(stop_timeout)
-        self.port: int | None = None
-        self.serial_device: str | None = None
         self.returncode: int | None = None
         self._process: subprocess.Popen | None = None
-        self._lines: collections.deque[str] = collections.deque(maxlen=_KEPT_LINES)
-        self._stdout: collections.deque[str] = collections.deque(maxlen=_KEPT_LINES)
-        self._stderr: collections.deque[str] = collections.deque(maxlen=_KEPT_LINES)
-        self._changed = threading.Condition()
+        self._output = _Output()
         self._readers: list[threading.Thread] = []
         self._finalizer: weakref.finalize | None = None
         self._lock = threading.Lock()
@@ -350,6 +379,16 @@ class VirtualProbe:
     def command(self) -> list[str]:
         """The command line it runs (or will run) with."""
         return [self._program or sim_program_name(), *self._args]
+
+    @property
+    def port(self) -> int | None:
+        """The TCP port it listens on, once started (None for a serial replay)."""
+        return self._output.port
+
+    @property
+    def serial_device(self) -> str | None:
+        """The pseudo-terminal it serves (``serial=True``), e.g. "/dev/pts/3"."""
+        return self._output.serial_device
 
     @property
     def pid(self) -> int | None:
@@ -389,18 +428,18 @@ class VirtualProbe:
     def output(self) -> str:
         """What it has printed so far, both streams in the order read (the last
         lines only, for a long run)."""
-        with self._changed:
-            return "".join(self._lines)
+        with self._output.changed:
+            return "".join(self._output.lines)
 
     @property
     def stdout(self) -> str:
-        with self._changed:
-            return "".join(self._stdout)
+        with self._output.changed:
+            return "".join(self._output.streams["stdout"])
 
     @property
     def stderr(self) -> str:
-        with self._changed:
-            return "".join(self._stderr)
+        with self._output.changed:
+            return "".join(self._output.streams["stderr"])
 
     # -- starting and stopping ----------------------------------------------
 
@@ -429,20 +468,21 @@ class VirtualProbe:
             # The last resort: a probe that is never stopped ends with its
             # object, or when the interpreter exits.
             self._finalizer = weakref.finalize(self, _stop_process, self._process, self.stop_timeout)
-            for stream, kept in ((self._process.stdout, self._stdout), (self._process.stderr, self._stderr)):
-                reader = threading.Thread(target=self._read, args=(stream, kept), daemon=True)
+            for stream, name in ((self._process.stdout, "stdout"), (self._process.stderr, "stderr")):
+                reader = threading.Thread(target=self._output.read, args=(stream, name), daemon=True,
+                                          name=f"probelink-sim {name} reader")
                 reader.start()
                 self._readers.append(reader)
 
         deadline = time.monotonic() + self.start_timeout
-        with self._changed:
+        with self._output.changed:
             while not self._ready():
                 if self._process.poll() is not None and not any(r.is_alive() for r in self._readers):
                     break
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
-                self._changed.wait(min(left, 0.05))
+                self._output.changed.wait(min(left, 0.05))
             ready = self._ready()
         if ready:
             return self
@@ -458,23 +498,6 @@ class VirtualProbe:
         if self.serial:
             return self.serial_device is not None
         return self.port is not None or self.serial_device is not None
-
-    def _read(self, stream, kept: collections.deque) -> None:
-        try:
-            for line in stream:
-                with self._changed:
-                    kept.append(line)
-                    self._lines.append(line)
-                    if self.port is None and (m := _LISTENING.search(line)):
-                        self.port = int(m["port"])
-                    if self.serial_device is None and (m := _SERIAL.search(line)):
-                        self.serial_device = m["device"]
-                    self._changed.notify_all()
-        except (OSError, ValueError):  # the pipe closed under us at stop()
-            pass
-        finally:
-            with self._changed:
-                self._changed.notify_all()
 
     def stop(self) -> int | None:
         """Ends the program (SIGTERM, then SIGKILL after stop_timeout) and
