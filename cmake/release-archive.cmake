@@ -30,7 +30,7 @@ endforeach()
 if(DEFINED ARCHIVE_PYTHON_SOURCE)
   if(NOT ARCHIVE_PYTHON)
     message(FATAL_ERROR "no Python 3 to build the wheel with (scripts/setup-debian.sh installs it; "
-                        "or configure with -DPROBELINK_PYTHON=PATH)")
+                        "or configure with -DPROBELINK_WHEEL_PYTHON=PATH)")
   endif()
   set(wheel_work ${OUT_DIR}/wheel-${ARCHIVE_NAME})
   file(REMOVE_RECURSE ${wheel_work})

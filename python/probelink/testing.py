@@ -99,14 +99,14 @@ def find_sim(path: str | os.PathLike | None = None) -> str:
     PROBELINK_BIN_DIR; beside the library that probelink.find_library()
     finds (the same folder, as in a build tree, or bin/ next to the lib/
     folder of an install); the folders of PATH. Raises SimNotFound listing
-    each place looked.
+    each place looked. The path returned is a full one.
     """
     name = sim_program_name()
     looked: list[str] = []
 
     def candidate(p: Path) -> str | None:
         if _runnable(p):
-            return str(p)
+            return os.path.abspath(p)
         looked.append(f"{p}: {'not executable' if p.exists() else 'not there'}")
         return None
 

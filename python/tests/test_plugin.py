@@ -34,14 +34,22 @@ def alive(pid: int) -> bool:
         return False
 
 
+@pytest.fixture(scope="session")
+def built():
+    """The library and the folder of probelink-sim, as full paths: found before
+    pytester moves into its folder (a relative PROBELINK_LIBRARY would then
+    name another file)."""
+    return probelink.find_library(), str(Path(find_sim()).resolve().parent)
+
+
 @pytest.fixture
-def run(pytester, monkeypatch):
+def run(built, pytester, monkeypatch):
     """Runs pytest in pytester's folder, finding this package, its library and
     probelink-sim as an installed user's run does: by the environment."""
     package_parent = str(Path(probelink.__file__).resolve().parent.parent)
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [package_parent, os.environ.get("PYTHONPATH")])))
-    monkeypatch.setenv("PROBELINK_LIBRARY", probelink.find_library())
-    monkeypatch.setenv("PROBELINK_BIN_DIR", str(Path(find_sim()).parent))
+    monkeypatch.setenv("PROBELINK_LIBRARY", built[0])
+    monkeypatch.setenv("PROBELINK_BIN_DIR", built[1])
 
     def run_pytest(*args):
         return pytester.runpytest_subprocess(*plugin_args(), "-p", "no:cacheprovider", *args, timeout=120)

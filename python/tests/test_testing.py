@@ -243,6 +243,10 @@ def test_find_sim_prefers_the_path_given_then_probelink_bin_dir(tmp_path, monkey
     assert find_sim(tmp_path) == str(given)  # a folder that holds it
     monkeypatch.setenv("PROBELINK_BIN_DIR", str(tmp_path))
     assert find_sim() == str(given)
+    # A relative folder gives a full path: a test that changes folder still runs it.
+    monkeypatch.chdir(tmp_path.parent)
+    monkeypatch.setenv("PROBELINK_BIN_DIR", tmp_path.name)
+    assert find_sim() == str(given)
 
 
 def test_find_sim_looks_in_bin_beside_an_installed_library(tmp_path, monkeypatch):

@@ -78,11 +78,11 @@ windows_documents() {
     fi
 }
 
-# python_for_wheels: the Python that installs the wheel (PROBELINK_PYTHON, else
+# python_for_wheels: the Python that installs the wheel (PROBELINK_WHEEL_PYTHON, else
 # Debian's, which has venv and pytest from scripts/setup-debian.sh, else PATH's).
 python_for_wheels() {
-    if [ -n "${PROBELINK_PYTHON:-}" ]; then
-        echo "$PROBELINK_PYTHON"
+    if [ -n "${PROBELINK_WHEEL_PYTHON:-}" ]; then
+        echo "$PROBELINK_WHEEL_PYTHON"
     elif [ -x /usr/bin/python3 ]; then
         echo /usr/bin/python3
     else
