@@ -146,7 +146,7 @@ def main() -> int:
     print(f"machine: {machine()}")
     print(f"{'native':<7} {'C do_command (round_trip_bench)':<44} {c:10.1f} us")
     print(f"{'native':<7} {'Python link.exchange':<44} {py:10.1f} us")
-    print(f"{'native':<7} {'  of which in the library (Exchange.seconds)':<44} {inside:10.1f} us")
+    print(f"{'native':<7} {'  of which the ctypes call (Exchange.seconds)':<44} {inside:10.1f} us")
     print(f"{'native':<7} {'Python cost per exchange (Python - C)':<44} {py - c:10.1f} us")
     return 0
 
