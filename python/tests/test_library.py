@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, program
 import probelink
 from probelink import LibraryNotFound, _library
 
@@ -165,3 +165,39 @@ def test_the_windows_dll_exports_do_command_undecorated():
     assert machine == 0x14C  # i386
     # cdecl under its plain name: no leading underscore, no stdcall "@8"
     assert names == ["do_command"]
+
+
+def test_the_package_installs_offline_into_a_venv(tmp_path, library_path):
+    # As a user installs it: pip without the network or build isolation, into
+    # a venv that sees the system's packages (setuptools). From a copy, so
+    # that pip's build files stay out of the source tree.
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE_DIR / "python", source, ignore=shutil.ignore_patterns(
+        "__pycache__", "build", "*.egg-info", "tests"))
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
+    python = venv / ("Scripts/python.exe" if sys.platform == "win32" else "bin/python")
+    done = subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation",
+                           str(source)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    check = ("import importlib.metadata as m, probelink\n"
+             "print(probelink.__file__, m.version('probelink'), probelink.find_library())\n"
+             "print([e.value for e in m.entry_points(group='pytest11') if e.name == 'probelink'])\n")
+    done = subprocess.run([str(python), "-c", check], capture_output=True, text=True, cwd=tmp_path, timeout=60,
+                          env={**os.environ, "PYTHONPATH": ""})
+    assert done.returncode == 0, done.stderr
+    where, version, found = done.stdout.splitlines()[0].split()
+    assert where.startswith(str(venv)) and version == probelink.__version__
+    assert found == os.path.abspath(library_path)
+    assert done.stdout.splitlines()[1] == "['probelink.pytest_plugin']"
+
+
+@pytest.mark.parametrize("content, why", [(b"not a library" * 100, "invalid ELF header"), (None, "no do_command in it")])
+def test_a_file_that_is_no_probelink_library(tmp_path, content, why):
+    bad = tmp_path / "libprobelink.so.0"
+    if content is None:
+        shutil.copyfile(program("test_usb_driver_full.so"), bad)  # a library, but not this one
+    else:
+        bad.write_bytes(content)
+    with pytest.raises(probelink.ProbelinkError, match=why):
+        probelink.Link(library=str(bad))
