@@ -406,8 +406,9 @@ class VirtualProbe:
 
     @property
     def connect_text(self) -> str:
-        """The connect text: the serial line's with ``serial=True``, else TCP's."""
-        text = self.serial_connect_text if self.serial else self.tcp_connect_text
+        """The connect text: the serial line's with ``serial=True`` (or for the
+        replay of a serial capture, which has no TCP port), else TCP's."""
+        text = self.serial_connect_text if self.serial or self.port is None else self.tcp_connect_text
         if text is None:
             raise RuntimeError("the virtual probe is not started")
         return text
@@ -455,16 +456,19 @@ class VirtualProbe:
             program = find_sim(self._program)
             self._program = program
             command = [program, *self._args]
-            self._process = subprocess.Popen(
-                command,
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                text=True,
-                encoding="utf-8",
-                errors="replace",
-                bufsize=1,
-            )
+            try:
+                self._process = subprocess.Popen(
+                    command,
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                    encoding="utf-8",
+                    errors="replace",
+                    bufsize=1,
+                )
+            except OSError as e:  # not a program this system runs, no permission
+                raise SimStartFailed(f"could not be run: {e}", command, None, "", "") from e
             # The last resort: a probe that is never stopped ends with its
             # object, or when the interpreter exits.
             self._finalizer = weakref.finalize(self, _stop_process, self._process, self.stop_timeout)

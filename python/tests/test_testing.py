@@ -142,6 +142,14 @@ def test_a_replay_of_a_file_that_is_no_capture_fails_to_start(tmp_path):
         VirtualProbe(replay=bad)
 
 
+def test_a_file_that_is_no_program_fails_to_start(tmp_path):
+    program = tmp_path / sim_program_name()
+    program.write_bytes(b"\x00\x01 not a program")
+    program.chmod(0o755)
+    with pytest.raises(SimStartFailed, match="could not be run: .*Exec format error"):
+        VirtualProbe(sim=program)
+
+
 def test_a_program_that_says_nothing_is_ended_after_the_start_timeout(tmp_path):
     program = fake_sim(tmp_path, "echo started >&2\nexec sleep 60\n")
     started = time.monotonic()
@@ -235,6 +243,15 @@ def test_a_replay_serves_the_recording_and_says_whether_it_went_as_recorded(tmp_
                 link.exchange(other)
         assert replay.wait(10) == 3
     assert "differs from the recorded request at byte 5" in replay.stdout
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="pseudo-terminals are POSIX")
+def test_a_serial_capture_is_replayed_on_a_serial_line():
+    capture = Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "capture_reader" / "serial_session.pcapng"
+    with VirtualProbe(replay=capture) as replay:
+        assert replay.port is None and replay.serial_device.startswith("/dev/pts/")
+        assert replay.connect_text == "COM1,115200"
+        assert replay.environment == {"PROBELINK_COM1": replay.serial_device}
 
 
 def test_find_sim_prefers_the_path_given_then_probelink_bin_dir(tmp_path, monkeypatch):
