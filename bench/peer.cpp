@@ -1,5 +1,6 @@
 #include "peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,12 @@ void serve(SocketHandle s, bool hold) {
     for (;;) {
         for (;;) {
             while (start < have && !is_frame_marker(in[start])) ++start;
-            if (have - start < 8) break;
+            // "get_version" (3 bytes), which a front-end sends after each
+            // connect, is whole before 8 bytes have come: the bytes its rule
+            // may look at beyond it read as zeros.
+            const bool version_request = have - start >= 3 && in[start + 1] == 0x01;
+            if (have - start < 8 && !version_request) break;
+            if (have - start < 8) std::fill_n(&in[have], start + 8 - have, std::uint8_t{0});
             std::int32_t send_length = 0;
             std::int32_t reply_length = 0;
             // The rules may look at bytes that have not come yet: they lie

@@ -112,6 +112,15 @@ else()
   string(APPEND archive_settings
          "set(ARCHIVE_FORMAT tar.gz)\nset(ARCHIVE_COMPONENTS runtime development cmake_package documentation)\n")
 endif()
+# Both archives carry the Python package (python/) as a wheel in their
+# python/ folder: pure Python (ctypes over the library), the same file in
+# each. release-archive.cmake builds it offline with this Python, which needs
+# pip, setuptools and wheel (Debian's python3 with scripts/setup-debian.sh's
+# packages; found before one of PATH, which may lack them).
+find_program(PROBELINK_WHEEL_PYTHON NAMES python3 HINTS /usr/bin
+             DOC "The Python 3 that builds the release archives' wheel (with pip, setuptools and wheel)")
+string(APPEND archive_settings "set(ARCHIVE_PYTHON ${PROBELINK_WHEEL_PYTHON})\n"
+       "set(ARCHIVE_PYTHON_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/python)\n")
 file(WRITE ${CMAKE_BINARY_DIR}/release-archive-settings.cmake "${archive_settings}")
 add_custom_target(release_archive
                   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DOUT_DIR=${PROBELINK_RELEASE_DIR}

@@ -1,6 +1,6 @@
 # Makes the release archive of a build: its install, binaries stripped, of
-# the components a user downloads, packed under one top folder named after
-# the archive.
+# the components a user downloads, and the Python package's wheel, packed
+# under one top folder named after the archive.
 #   cmake -DBUILD_DIR=DIR -DOUT_DIR=DIR -P release-archive.cmake
 # The build's archive settings (name, format, components) are in
 # BUILD_DIR/release-archive-settings.cmake, written by cmake/packaging.cmake.
@@ -23,6 +23,33 @@ foreach(component IN LISTS ARCHIVE_COMPONENTS)
     message(FATAL_ERROR "installing the component ${component} of ${BUILD_DIR} failed")
   endif()
 endforeach()
+
+# The Python package as a wheel, built offline from a copy of python/ (the
+# build writes beside its sources; the source tree is left as it is), into
+# the archive's python/.
+if(DEFINED ARCHIVE_PYTHON_SOURCE)
+  if(NOT ARCHIVE_PYTHON)
+    message(FATAL_ERROR "no Python 3 to build the wheel with (scripts/setup-debian.sh installs it; "
+                        "or configure with -DPROBELINK_WHEEL_PYTHON=PATH)")
+  endif()
+  set(wheel_work ${OUT_DIR}/wheel-${ARCHIVE_NAME})
+  file(REMOVE_RECURSE ${wheel_work})
+  file(COPY ${ARCHIVE_PYTHON_SOURCE}/ DESTINATION ${wheel_work}/source
+       PATTERN __pycache__ EXCLUDE PATTERN build EXCLUDE PATTERN dist EXCLUDE PATTERN *.egg-info EXCLUDE
+       PATTERN .pytest_cache EXCLUDE)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+                          ${ARCHIVE_PYTHON} -m pip wheel --no-deps --no-index --no-build-isolation --quiet
+                          ${wheel_work}/source -w ${wheel_work}/dist
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  file(GLOB wheels ${wheel_work}/dist/*.whl)
+  list(LENGTH wheels count)
+  if(NOT rc EQUAL 0 OR NOT count EQUAL 1)
+    message(FATAL_ERROR "building the Python package's wheel with ${ARCHIVE_PYTHON} failed (it needs pip, "
+                        "setuptools and wheel: scripts/setup-debian.sh):\n${out}")
+  endif()
+  file(COPY ${wheels} DESTINATION ${stage}/${ARCHIVE_NAME}/python)
+  file(REMOVE_RECURSE ${wheel_work})
+endif()
 
 if(ARCHIVE_FORMAT STREQUAL "zip")
   set(archive ${OUT_DIR}/${ARCHIVE_NAME}.zip)

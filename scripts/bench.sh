@@ -9,7 +9,8 @@
 # probelink-serve on loopback through the remote driver library (both under
 # Wine for the Windows harness); then the system calls (natively)
 # and Wine server requests (under Wine) of each TCP exchange, counted in runs of
-# their own; last, a 64 KiB read through probelink-sim's recording proxy
+# their own; then what an exchange costs from Python (the package's
+# link.exchange against do_command from C, natively); last, a 64 KiB read through probelink-sim's recording proxy
 # against direct and against socat, to probes that run natively (its figures
 # also in DATA/proxy.dat). Beside the tables, one picture per build (SVG,
 # gnuplot). Run scripts/setup-debian.sh once before.
@@ -53,7 +54,7 @@ while [ $# -gt 0 ]; do
       if [ "$1" = --data ]; then data_dir=$2; else plots_dir=$2; fi
       shift 2
       ;;
-    -h | --help) sed -n '2,29s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,31s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -215,6 +216,23 @@ echo
 echo "Calls to the system per TCP exchange, the whole process: system calls natively (strace -f), requests"
 echo "to the Wine server under Wine (its trace); plain against do_command, from a run of their own."
 bash scripts/bench-calls.sh "$root" "$answer_port" "${builds[@]}"
+echo
+# What an exchange costs from Python: the package's link.exchange against
+# do_command from C (the harness's "read_memory 22 B"), to the same peer,
+# in alternating rounds (bench/python_exchange.py; natively).
+python_args=()
+for ((i = 0; i < ${#args[@]}; i += 2)); do
+  case ${args[i]} in --rounds | --count) python_args+=("${args[i]}" "${args[i + 1]}") ;; esac
+done
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+if ! "$python" bench/python_exchange.py --build-dir "$root/native" --port "$answer_port" \
+  ${python_args[@]+"${python_args[@]}"} >"$work/python.out" 2>&1; then
+  cat "$work/python.out" >&2
+  echo "bench.sh: bench/python_exchange.py failed" >&2
+  exit 1
+fi
+cat "$work/python.out"
 echo
 # The recording proxy of probelink-sim against direct and against socat
 # (bench/proxy_bench.cpp), in the same rounds, to the same three virtual

@@ -12,7 +12,9 @@
 #   package_test.sh archive BUILD WORK EXPECTED VERSION OBJDUMP
 #       the release archive of BUILD, made in WORK as the target
 #       release_archive makes it, holds exactly the files of EXPECTED under
-#       its top folder, its binaries stripped.
+#       its top folder, its binaries stripped; its Python wheel installs
+#       offline into a virtual environment and imports, and natively the
+#       example test passes with it.
 #   package_test.sh check ARCHIVE EXPECTED VERSION OBJDUMP
 #       the checks of "archive" on an archive made already.
 #   package_test.sh members ARCHIVE
@@ -76,6 +78,66 @@ windows_documents() {
     fi
 }
 
+# python_for_wheels: the Python that installs the wheel (PROBELINK_WHEEL_PYTHON, else
+# Debian's, which has venv and pytest from scripts/setup-debian.sh, else PATH's).
+python_for_wheels() {
+    if [ -n "${PROBELINK_WHEEL_PYTHON:-}" ]; then
+        echo "$PROBELINK_WHEEL_PYTHON"
+    elif [ -x /usr/bin/python3 ]; then
+        echo /usr/bin/python3
+    else
+        echo python3
+    fi
+}
+
+# check_wheel ROOT WORK VERSION: the archive's Python package installs offline
+# into a new virtual environment and imports, at VERSION; with a Linux
+# library beside it (not one built with sanitizers, whose runtime Python does
+# not load), the user's example test runs with the installed package, its
+# pytest plugin loaded by its entry point, the library and probelink-sim
+# those of the archive.
+check_wheel() {
+    root=$1 work=$2 version=$3
+    wheel=python/probelink-$version-py3-none-any.whl
+    if [ ! -f "$root/$wheel" ]; then
+        fail "the archive holds the Python package as $wheel"
+        return
+    fi
+    python=$(python_for_wheels)
+    venv=$work/venv
+    rm -rf "$venv"
+    # The system's packages are seen (pytest), but not the source tree's.
+    if ! "$python" -m venv --system-site-packages "$venv" >"$work/venv.log" 2>&1 ||
+        ! (cd "$work" && PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/python" -m pip install --no-index --no-deps \
+            --quiet "$root/$wheel") >>"$work/venv.log" 2>&1; then
+        cat "$work/venv.log"
+        fail "the wheel installs offline into a virtual environment of $python (python3-venv, python3-pip)"
+        return
+    fi
+    imported=$(cd "$work" && PYTHONPATH='' "$venv/bin/python" -c \
+        'import probelink, probelink.testing, probelink.pytest_plugin; print(probelink.__version__, probelink.__file__)' 2>&1)
+    case $imported in
+    "$version $venv/"*) echo "ok: the wheel installs offline and imports: probelink $version" ;;
+    *) fail "the installed wheel imports as probelink $version from the virtual environment: $imported"; return ;;
+    esac
+    library=$root/$libdir/libprobelink.so.$version
+    [ -f "$library" ] || return 0
+    if readelf -d "$library" | grep -q 'NEEDED.*lib[at]san'; then
+        echo "ok: (the example test is not run: the library is built with a sanitizer)"
+        return 0
+    fi
+    mkdir -p "$work/example"
+    cp "$here/../../python/examples/test_example.py" "$work/example/"
+    # probelink-sim is found in bin/ beside the library's lib/, as in an install.
+    if (cd "$work/example" && PYTHONPATH='' PROBELINK_BIN_DIR='' PROBELINK_LIBRARY="$library" \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider test_example.py) >"$work/example.log" 2>&1; then
+        echo "ok: python/examples/test_example.py passes with the installed wheel and the archive's library"
+    else
+        cat "$work/example.log"
+        fail "python/examples/test_example.py passes with the installed wheel and the archive's library (python3-pytest)"
+    fi
+}
+
 # check_archive ARCHIVE WORK EXPECTED VERSION OBJDUMP
 check_archive() {
     archive=$1 work=$2 expected=$3 version=$4 objdump=$5
@@ -114,6 +176,7 @@ check_archive() {
         readelf -d "$library" | grep -q "SONAME.*\[libprobelink.so.${version%%.*}\]" ||
             fail "the library's soname is libprobelink.so.${version%%.*}"
     fi
+    check_wheel "$root" "$work" "$version"
 }
 
 case $mode in
