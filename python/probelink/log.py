@@ -150,6 +150,12 @@ def read_log(path, *, allow_cut_short: bool = False, major_version: Optional[int
     return read_bytes(data, path=path, allow_cut_short=allow_cut_short, major_version=major_version)
 
 
+def _names():
+    """The name lines the library writes: the table's names, and the one for
+    a code it does not name."""
+    return {c.name for c in commands.COMMANDS if c.name} | {INVALID_NAME}
+
+
 def _lengths(request: bytes, major: Optional[int]):
     """The send and reply lengths the table gives for a logged request, or
     (None, None) where the log does not settle them: where the rules refuse
@@ -247,9 +253,15 @@ def read_bytes(data: bytes, *, path: str = "", allow_cut_short: bool = False,
             else:  # pragma: no cover - a record is finished at its reply line
                 raise LogError("a third line of bytes in one record", path=path, line=number)
             continue
-        if not line.strip() or not line.isprintable():
-            raise LogError(f"not a command log: {line!r} is neither a name nor a line of bytes", path=path,
-                           line=number)
+        if re.fullmatch(r"[0-9A-Fa-f ]+", line):
+            raise LogError(f"a line of bytes that does not parse ({line!r}: each byte is two hexadecimal digits "
+                           "and a space)", path=path, line=number)
+        if line.startswith("#"):
+            raise LogError("a comment: this is not a command log (a script of packets goes with probelink "
+                           "--script)", path=path, line=number)
+        if line not in _names():
+            raise LogError(f"not a command log: {line!r} is neither a command's name nor a line of bytes",
+                           path=path, line=number)
         finish()
         current = [number, line, None, None, writes]
         writes = []
