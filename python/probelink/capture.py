@@ -666,7 +666,7 @@ class _Framer:
             row = commands.by_code(code)
             name = f"command 0x{code:02X}"
             send, reply = DEFAULT_SEND, DEFAULT_REPLY
-            ruled = row is not None and row.send > 0  # LOG_control has no rule: the library answers it
+            ruled = row is not None and bool(row.send)  # LOG_control has no rule: the library answers it
             if row is not None and row.name:
                 name = row.name
             if ruled:

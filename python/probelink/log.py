@@ -166,7 +166,7 @@ def _lengths(request: bytes, major: Optional[int]):
     if len(request) < 2 or not 0x55 <= request[0] <= 0x64:
         return None, None
     row = commands.by_code(request[1])
-    if row is None or row.send == 0:
+    if row is None or not row.send:
         return None, None
     head = request[:REQUEST_HEAD]
     found = set()

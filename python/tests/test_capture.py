@@ -198,6 +198,31 @@ def test_a_probe_of_version_1_frames_single_step_in_3_bytes(bin_dir, programs, t
     assert conversation.exchanges[2].name == "stop_target"
 
 
+def test_a_serial_session_through_the_serial_proxy_reads_back_as_it_was_sent_and_received(bin_dir, programs,
+                                                                                           tmp_path):
+    probe = programs(bin_dir / "probelink-sim", "--port", "0", "--serial")
+    device = probe.wait_for(b"serial line /dev/").split(b"serial line ")[1].split(b" ")[0].decode()
+    record = tmp_path / "serial.pcapng"
+    proxy = programs(bin_dir / "probelink-serve", "--proxy-serial", device, "--record", record)
+    line = proxy.wait_for(b"on the line /dev/").split(b"on the line ")[1].split(b" ")[0].decode()
+    packets = ["55 01 00", "55 F0 00 00 00 00 00", "55 32 00 00 10 00 00 10 00"]
+    cli, out = run_cli(bin_dir, "--connect", "COM5,115200", *packets, env=dict(os.environ, PROBELINK_COM5=line))
+    assert all(o["result"] == 0 for o in cli), out.stdout + out.stderr
+    assert proxy.stop() == 0
+    cap = capture.read_capture(record)
+    assert cap.serial and cap.comments[0].startswith(f"serial line: the probe's device {device} at 115200 baud")
+    (conversation,) = cap.conversations
+    framed = conversation.exchanges
+    assert [e.name for e in framed] == ["connect byte", "get_version", "service line", "set_connect", "read_memory",
+                                        "disconnect byte"]
+    by_name = {e.name: e for e in framed}
+    for packet, o in zip(packets, cli):
+        e = by_name[o["command"]]
+        assert (e.request, e.reply, e.faults) == (padded(packet, o["send"]), bytes.fromhex(o["reply"]), ())
+    assert by_name["service line"].reply == b"/home/drovant\n"
+    assert conversation.notes[0] == "serial line opened"
+
+
 def test_a_usb_recording_reads_back_with_the_usb_lengths(bin_dir, tmp_path):
     recorder = bin_dir / "probelink_usb_recorder.so"
     driver = bin_dir / "test_usb_driver_full.so"
@@ -355,22 +380,39 @@ def capture_faults(conversations):
     return faults, replies
 
 
-@pytest.mark.parametrize("name", ["chaos.pcapng"] + [f"case:{c}" for c in FAULT_CASES])
+CORPUS = REPO / "fuzz" / "corpus" / "capture_reader"  # the C++ reader's fuzz seeds: real recordings
+RECORDINGS = [DATA / "chaos.pcapng", CORPUS / "demo_session.pcapng", CORPUS / "serial_session.pcapng"]
+
+
+@pytest.mark.parametrize("name", [p.name for p in RECORDINGS] + ["the fault cases"])
 def test_the_faults_are_those_the_dissector_shows(name, tmp_path):
     """The same faults, in the same words and frames, and the same request to
     reply links, as tshark shows with the project's dissector. chaos.pcapng:
-    a session through the proxy against probelink-sim --chaos."""
+    a session through the proxy against probelink-sim --chaos; the fault
+    cases above, each a conversation of one capture."""
     dissector = _dissector()
     if dissector is None or shutil.which("tshark") is None:
         pytest.skip("needs tshark and the built dissector")
-    if name.startswith("case:"):
-        path = tmp_path / "case.pcapng"
-        path.write_bytes(pcapng([FAULT_CASES[name[5:]][0]]))
+    if name == "the fault cases":
+        path = tmp_path / "cases.pcapng"
+        path.write_bytes(pcapng([pieces for pieces, _, _ in FAULT_CASES.values()]))
     else:
-        path = DATA / name
+        path = next(p for p in RECORDINGS if p.name == name)
+        if not path.exists():
+            pytest.skip(f"no {path}")
     theirs = tshark_faults(path, dissector)
     mine = capture_faults(capture.read(path))
     assert mine == theirs
+
+
+def test_the_recorded_serial_session_is_framed_with_the_serial_line_s_requests():
+    cap = capture.read_capture(CORPUS / "serial_session.pcapng")
+    assert cap.serial
+    (conversation,) = cap.conversations
+    assert [e.name for e in conversation.exchanges] == ["connect byte", "get_version", "service line",
+                                                        "set_connect", "read_memory", "disconnect byte"]
+    line = conversation.exchanges[2]
+    assert line.request == line.reply == b"/home/drovant\n" and line.faults == ()
 
 
 def test_the_chaos_fixture_holds_faults_of_many_kinds():
@@ -445,7 +487,7 @@ def test_random_damage_gives_a_capture_error_or_a_reading_never_anything_else():
     """Bytes flipped, cut, doubled and inserted in real captures: the reader
     reads what it can or raises CaptureError, never another exception, and
     never hangs."""
-    seeds = [GOOD, (DATA / "chaos.pcapng").read_bytes()]
+    seeds = [GOOD] + [p.read_bytes() for p in RECORDINGS + [CORPUS / "cut_short.pcapng"] if p.exists()]
     rng = random.Random(20261225)
     started = time.monotonic()
     outcomes = {"read": 0, "refused": 0}
