@@ -1,16 +1,32 @@
 // probelink-command-table: the table of every command the library knows,
-// from the library's own command table, as the README shows it.
+// from the library's own command table, as the README shows it, and as the
+// Python package's probelink/commands.py holds it.
 //   probelink-command-table                 prints the table
 //   probelink-command-table --check FILE    exit 1 when FILE's table differs
 //   probelink-command-table --update FILE   writes the table into FILE
+//   probelink-command-table --python BODY   prints commands.py: BODY (the
+//                                           Python code) with the table in it
+//   probelink-command-table --check-python BODY FILE
+//                                           exit 1 when FILE differs from it
+//   probelink-command-table --update-python BODY FILE
+//                                           writes it to FILE
+//   probelink-command-table --lengths       for each line "MAJOR USB HEX..."
+//                                           on standard input, the library's
+//                                           own lengths of that packet:
+//                                           "ok SEND REPLY", "no_rule" or
+//                                           "refused" (a line it cannot read:
+//                                           "error ...", and exit 2 at the end)
 // The table stands in FILE between the two marker lines below.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "packet/command_table.h"
+#include "packet/packet.h"
 
 namespace {
 
@@ -94,6 +110,234 @@ std::string table() {
     return out.str();
 }
 
+// The Python side of the table: which side of a row follows the packet, and
+// the header bytes that are signed counts (refused_count_byte's).
+const char* rule_name(LengthRule r) {
+    switch (r) {
+        case LengthRule::none: return "none";
+        case LengthRule::fixed: return "fixed";
+        case LengthRule::cfg_fpga: return "cfg_fpga";
+        case LengthRule::cfg_can: return "cfg_can";
+        case LengthRule::multiple_target: return "multiple_target";
+        case LengthRule::single_step: return "single_step";
+        case LengthRule::read_register: return "read_register";
+        case LengthRule::write_register: return "write_register";
+        case LengthRule::read_memory: return "read_memory";
+        case LengthRule::write_large_memory: return "write_large_memory";
+        case LengthRule::read_large_memory: return "read_large_memory";
+        case LengthRule::tag_ram: return "tag_ram";
+        case LengthRule::download: return "download";
+        case LengthRule::read_scatter_memory: return "read_scatter_memory";
+        case LengthRule::write_scatter_memory: return "write_scatter_memory";
+        case LengthRule::scatter_by_count: return "scatter_by_count";
+        case LengthRule::outport: return "outport";
+        case LengthRule::inport: return "inport";
+    }
+    return "?";
+}
+
+struct Sides {
+    bool send;   // the send length follows the packet
+    bool reply;  // the reply length follows the packet
+    std::vector<int> signed_counts;
+};
+
+Sides sides(const CommandInfo& row) {
+    switch (row.rule) {
+        case LengthRule::none:
+            return {true, true, {}};
+        case LengthRule::fixed:
+            return {false, false, {}};
+        case LengthRule::cfg_fpga:
+        case LengthRule::cfg_can:
+        case LengthRule::single_step:
+        case LengthRule::write_large_memory:
+        case LengthRule::download:
+        case LengthRule::write_scatter_memory:
+        case LengthRule::outport:
+            return {true, false, {}};
+        case LengthRule::multiple_target:
+            return {true, false, {5}};
+        case LengthRule::write_register:
+            return {true, false, {4}};
+        case LengthRule::read_register:
+            return {false, true, {3, 5}};
+        case LengthRule::read_memory:
+            return {false, true, {7}};
+        case LengthRule::read_large_memory:
+        case LengthRule::tag_ram:
+            return {false, true, {}};
+        case LengthRule::read_scatter_memory:
+        case LengthRule::inport:
+            return {true, true, {}};
+        case LengthRule::scatter_by_count:
+            return {row.send_per_entry != 0, row.reply_per_entry != 0, {}};
+    }
+    return {true, true, {}};
+}
+
+std::string py_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string py_length(const char* rule, std::int32_t constant, std::int32_t per_entry, const std::string& text) {
+    return std::string("Length(") + py_string(rule) + ", " + std::to_string(constant) + ", " +
+           std::to_string(per_entry) + ", " + py_string(text) + ")";
+}
+
+std::string python_table() {
+    std::ostringstream out;
+    out << "COMMANDS: Tuple[Command, ...] = (\n";
+    for (const CommandInfo& row : probelink::command_table()) {
+        const RuleText text = rule_text(row);
+        const Sides s = sides(row);
+        const char* rule = rule_name(row.rule);
+        // LOG_control's answer is the library's own 5 bytes.
+        const std::int32_t reply = row.rule == LengthRule::none ? 5 : row.reply;
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", row.code);
+        out << "    Command(" << code << ", " << (row.name ? py_string(row.name) : std::string("None")) << ",\n"
+            << "            " << py_length(s.send ? rule : "fixed", row.send, row.send_per_entry, text.send) << ",\n"
+            << "            " << py_length(s.reply ? rule : "fixed", reply, row.reply_per_entry, text.reply);
+        if (row.rule != LengthRule::fixed) {
+            out << ",\n            " << py_string(rule);
+            if (!s.signed_counts.empty()) {
+                out << ", (";
+                for (int k : s.signed_counts) out << k << ",";
+                out << ")";
+            }
+        }
+        out << "),\n";
+    }
+    out << ")\n";
+    return out.str();
+}
+
+bool read_file(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    if (!in) {
+        std::cerr << "probelink-command-table: cannot read " << path << "\n";
+        return false;
+    }
+    text = read.str();
+    return true;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// commands.py: the body with the table where its marker line stands.
+bool python_module(const std::string& body_path, std::string& module) {
+    std::string body;
+    if (!read_file(body_path, body)) return false;
+    const std::string marker = "# @COMMAND TABLE@\n";
+    const std::size_t at = body.find(marker);
+    if (at == std::string::npos) {
+        std::cerr << "probelink-command-table: " << body_path << " has no line \"# @COMMAND TABLE@\"\n";
+        return false;
+    }
+    body.replace(at, marker.size(), python_table());
+    replace_all(body, "@MAX_SEND_LENGTH@", std::to_string(probelink::max_send_length));
+    replace_all(body, "@MAX_REPLY_LENGTH@", std::to_string(probelink::max_reply_length));
+    module = "# Generated by probelink-command-table --update-python from the library's command table\n"
+             "# and tools/table/commands_body.py: do not edit; change those and run it again.\n" +
+             body;
+    return true;
+}
+
+int python_mode(int argc, char** argv) {
+    const std::string mode = argv[1];
+    std::string module;
+    if ((mode == "--python" && argc != 3) || (mode != "--python" && argc != 4)) {
+        std::cerr << "usage: probelink-command-table --python BODY | --check-python BODY FILE | "
+                     "--update-python BODY FILE\n";
+        return 2;
+    }
+    if (!python_module(argv[2], module)) return 2;
+    if (mode == "--python") {
+        std::cout << module;
+        return 0;
+    }
+    const std::string path = argv[3];
+    std::string present;
+    const bool there = std::ifstream(path).good() && read_file(path, present);
+    if (there && present == module) return 0;
+    if (mode == "--check-python") {
+        std::cerr << "probelink-command-table: " << path << " differs from the library's command table"
+                  << " (or from " << argv[2] << "); run probelink-command-table --update-python " << argv[2] << " "
+                  << path << "\n";
+        return 1;
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << module;
+    if (!out) {
+        std::cerr << "probelink-command-table: cannot write " << path << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+// The library's own lengths of packets read from standard input, each in a
+// buffer of the longest packet, zeros behind it, as a front-end's would be.
+int lengths_mode() {
+    std::vector<std::uint8_t> packet(static_cast<std::size_t>(probelink::max_send_length) + 16);
+    std::string line;
+    int status = 0;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        int major = 0;
+        int usb = 0;
+        std::string hex;
+        std::string word;
+        in >> major >> usb;
+        while (in >> word) hex += word;
+        std::fill(packet.begin(), packet.end(), 0);
+        if (!in.eof() || hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > static_cast<std::size_t>(probelink::max_send_length)) {
+            std::cout << "error: not \"MAJOR USB HEX\": " << line << "\n";
+            status = 2;
+            continue;
+        }
+        bool good = true;
+        for (std::size_t i = 0; i < hex.size() / 2 && good; ++i) {
+            char* end = nullptr;
+            const std::string pair = hex.substr(2 * i, 2);
+            packet[i] = static_cast<std::uint8_t>(std::strtoul(pair.c_str(), &end, 16));
+            good = end == pair.c_str() + 2;
+        }
+        if (!good) {
+            std::cout << "error: not hex: " << line << "\n";
+            status = 2;
+            continue;
+        }
+        std::int32_t send = 0;
+        std::int32_t reply = 0;
+        const probelink::LengthContext context{static_cast<std::int8_t>(major), usb != 0};
+        switch (probelink::compute_lengths(packet.data(), context, send, reply)) {
+            case probelink::LengthResult::ok:
+                std::cout << "ok " << send << " " << reply << "\n";
+                break;
+            case probelink::LengthResult::no_rule:
+                std::cout << "no_rule\n";
+                break;
+            case probelink::LengthResult::refused:
+                std::cout << "refused\n";
+                break;
+        }
+    }
+    std::cout.flush();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,8 +346,12 @@ int main(int argc, char** argv) {
         std::cout << table();
         return 0;
     }
+    const std::string mode = argv[1];
+    if (mode == "--python" || mode == "--check-python" || mode == "--update-python") return python_mode(argc, argv);
+    if (mode == "--lengths" && argc == 2) return lengths_mode();
     if (argc != 3 || (std::string(argv[1]) != "--check" && std::string(argv[1]) != "--update")) {
-        std::cerr << "usage: probelink-command-table [--check FILE | --update FILE]\n";
+        std::cerr << "usage: probelink-command-table [--check FILE | --update FILE | --python BODY |"
+                     " --check-python BODY FILE | --update-python BODY FILE | --lengths]\n";
         return 2;
     }
     const std::string path = argv[2];

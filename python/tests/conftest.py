@@ -1,0 +1,113 @@
+"""How the tests find the build: PROBELINK_LIBRARY (the library) and
+PROBELINK_BIN_DIR (the programs), as ctest sets them; without them, the
+native build of this source tree (build/native/bin).
+
+``virtual_probe`` starts probelink-sim on a free loopback port (it prints
+the port it took) and stops it when the test ends."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import List
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get("PROBELINK_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+BIN_DIR = Path(os.environ.get("PROBELINK_BIN_DIR") or SOURCE_DIR / "build" / "native" / "bin")
+
+if not os.environ.get("PROBELINK_LIBRARY"):
+    _built = BIN_DIR / ("probelink.dll" if sys.platform == "win32" else "libprobelink.so.0")
+    if _built.exists():
+        os.environ["PROBELINK_LIBRARY"] = str(_built)
+
+# The package from this source tree, whatever else is installed.
+sys.path.insert(0, str(SOURCE_DIR / "python"))
+
+
+def program(name: str) -> Path:
+    path = BIN_DIR / (name + (".exe" if sys.platform == "win32" else ""))
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the native preset first (cmake --build --preset native)")
+    return path
+
+
+class SimProbe:
+    """A running probelink-sim: ``text`` is its connect text, ``port`` its port;
+    with verbose=True its report of every request is in ``report()``."""
+
+    def __init__(self, args: List[str], log: Path, verbose: bool):
+        self.log = log
+        command = [str(program("probelink-sim")), "--port", "0", *args] + (["--verbose"] if verbose else [])
+        self._err = open(log, "wb")
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self._err, text=True)
+        line = self.process.stdout.readline()
+        found = re.search(r"listening on ([0-9.]+):(\d+)", line)
+        if not found:
+            self.stop()
+            raise RuntimeError(f"probelink-sim did not say its port: {line!r} {log.read_text()!r}")
+        self.host, self.port = found.group(1), int(found.group(2))
+        self.text = f"xx{self.host}:{self.port}"
+
+    def report(self) -> str:
+        self._err.flush()
+        return self.log.read_text(errors="replace")
+
+    def wait_for(self, text: str, limit: float = 5.0) -> bool:
+        """Whether ``text`` appears in the report within ``limit`` seconds."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if text in self.report():
+                return True
+            time.sleep(0.02)
+        return text in self.report()
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout:
+            self.process.stdout.close()
+        self._err.close()
+
+
+@pytest.fixture
+def virtual_probe(tmp_path):
+    """A factory: virtual_probe("--probe-version", "1.2.3", verbose=True)."""
+    started: List[SimProbe] = []
+
+    def start(*args: str, verbose: bool = False) -> SimProbe:
+        probe = SimProbe(list(args), tmp_path / f"sim-{len(started)}.log", verbose)
+        started.append(probe)
+        return probe
+
+    yield start
+    for probe in started:
+        probe.stop()
+
+
+def free_port() -> int:
+    """A loopback port that nothing listens on (taken and let go at once)."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def library_path() -> str:
+    path = os.environ.get("PROBELINK_LIBRARY")
+    if not path or not Path(path).exists():
+        pytest.fail("no library: set PROBELINK_LIBRARY or build the native preset")
+    return path
+
