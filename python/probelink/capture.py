@@ -44,7 +44,7 @@ __all__ = [
 ]
 
 PROBE_PORT = 700
-MAX_SEND = 65551  # the largest send length the library takes
+MAX_SEND = commands.MAX_SEND_LENGTH
 MAX_FILE_SIZE = 1 << 30  # what the project's own reader takes
 SERVICE_LINE = b"/home/drovant\n"
 DISCONNECT_BYTE = 0x01
@@ -64,8 +64,6 @@ _LINKTYPE_ETHERNET = 1
 _LINKTYPE_RAW = 101
 
 _FIN, _SYN, _RST, _ACK = 0x01, 0x02, 0x04, 0x10
-
-_ZEROS = bytes(MAX_SEND)
 
 
 class CaptureError(ValueError):
@@ -666,18 +664,15 @@ class _Framer:
             row = commands.by_code(code)
             name = f"command 0x{code:02X}"
             send, reply = DEFAULT_SEND, DEFAULT_REPLY
-            ruled = row is not None and bool(row.send)  # LOG_control has no rule: the library answers it
+            ruled = row is not None and row.rule != "none"  # LOG_control has none: the library answers it
             if row is not None and row.name:
                 name = row.name
             if ruled:
                 # The rules read the header bytes they need, zero where they
                 # have not come yet; every byte they read lies below the
                 # largest send.
-                head = buf[at:at + MAX_SEND]
-                if len(head) < MAX_SEND:
-                    head += _ZEROS[:MAX_SEND - len(head)]
                 try:
-                    send, reply = commands.lengths(head, self.major, self.usb)
+                    send, reply = commands.lengths(buf[at:at + MAX_SEND], self.major, self.usb)
                 except PacketRefused:
                     # The library refuses such a header and sends nothing; taken whole.
                     return avail, {"name": name, "code": code, "probe": True, "expects": False,

@@ -38,7 +38,7 @@ from .errors import PacketRefused
 __all__ = ["CommandLog", "LogError", "LogExchange", "SerialWrite", "read", "read_log"]
 
 REQUEST_HEAD = 128  # the most bytes of a request the library keeps for its log
-MAX_SEND = 65551
+MAX_SEND = commands.MAX_SEND_LENGTH
 MAX_FILE_SIZE = 1 << 30
 GET_VERSION = 0x01
 INVALID_NAME = "Invalid command ID!"  # the name line of a code the table does not name
@@ -166,7 +166,7 @@ def _lengths(request: bytes, major: Optional[int]):
     if len(request) < 2 or not 0x55 <= request[0] <= 0x64:
         return None, None
     row = commands.by_code(request[1])
-    if row is None or not row.send:
+    if row is None or row.rule == "none":
         return None, None
     head = request[:REQUEST_HEAD]
     found = set()

@@ -34,7 +34,7 @@ def _bin_dir():
 def bin_dir():
     d = _bin_dir()
     if not (d / "probelink-sim").exists():
-        pytest.skip(f"no build at {d} (set PROBELINK_BIN_DIR)")
+        pytest.fail(f"no build at {d}: build the native preset first, or set PROBELINK_BIN_DIR")
     return d
 
 
@@ -227,7 +227,7 @@ def test_a_usb_recording_reads_back_with_the_usb_lengths(bin_dir, tmp_path):
     recorder = bin_dir / "probelink_usb_recorder.so"
     driver = bin_dir / "test_usb_driver_full.so"
     if not recorder.exists() or not driver.exists():
-        pytest.skip("no USB recorder or test driver in this build")
+        pytest.fail(f"no USB recorder or test driver in {bin_dir}")
     probe = Program([str(bin_dir / "probelink-sim"), "--port", "0"])
     try:
         port = probe.connect_text().rsplit(":", 1)[1]

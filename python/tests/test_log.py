@@ -22,7 +22,7 @@ REPO = Path(__file__).resolve().parents[2]
 def bin_dir():
     d = Path(os.environ.get("PROBELINK_BIN_DIR") or REPO / "build" / "native" / "bin")
     if not (d / "probelink").exists():
-        pytest.skip(f"no build at {d} (set PROBELINK_BIN_DIR)")
+        pytest.fail(f"no build at {d}: build the native preset first, or set PROBELINK_BIN_DIR")
     return d
 
 
