@@ -405,6 +405,90 @@ def test_the_faults_are_those_the_dissector_shows(name, tmp_path):
     assert mine == theirs
 
 
+# Requests and their replies for random conversations: the reply as the probe
+# should send it ("" for none).
+RANDOM_REQUESTS = [
+    (V, V_REPLY),
+    (V, bytes.fromhex("55 01 00 00 01 03 05 00 19 1C 1F 22 25 28 3A")),  # version 1.3.5
+    (READ, READ_REPLY),
+    (STOP, STOP_REPLY),
+    (bytes.fromhex("55 25 00 00 00"), bytes.fromhex("55 25 00 00 DB")),  # single_step: 3 or 5 bytes
+    (bytes.fromhex("55 D3 00 00 00 00 55 00 00 00 00 00 01 07 00 00 00"), bytes.fromhex("55 D3 00 00 00 2D")),
+    (bytes.fromhex("55 D3 00 00 00 00 01 00 00 00 00 00 01 07 00 00 00"), bytes.fromhex("55 D3 00 00 00 2D")),
+    (bytes.fromhex("55 99 00") + bytes(2045), bytes.fromhex("55 99 00 00 67")),
+    (bytes.fromhex("55 32 00 00 10 00 00 80 00"), b""),  # refused: nothing sent, nothing answered
+    (b"\x01", b""),
+]
+
+
+def random_conversation(rng):
+    """Requests, some split; replies missing, short, too long, with a wrong
+    code or marker, in pieces, or held back until after the next request."""
+    pieces, held = [], []
+    for _ in range(rng.randint(1, 12)):
+        request, reply = rng.choice(RANDOM_REQUESTS)
+        if rng.random() < 0.2 and len(request) > 2:
+            k = rng.randrange(1, len(request))
+            pieces += [(True, request[:k]), (True, request[k:])]
+        else:
+            pieces.append((True, request))
+        pieces += held
+        held = []
+        if not reply:
+            if rng.random() < 0.1:
+                pieces.append((False, bytes([rng.randrange(256)])))
+            continue
+        r = rng.random()
+        if r < 0.1:
+            continue
+        if r < 0.2:
+            reply = reply[:rng.randrange(1, len(reply))]
+        elif r < 0.3:
+            reply += bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
+        elif r < 0.35:
+            reply = reply[:1] + bytes([reply[1] ^ 0x10]) + reply[2:]
+        elif r < 0.4:
+            reply = b"\x20" + reply[1:]
+        k = rng.randrange(1, len(reply)) if len(reply) > 1 and rng.random() < 0.3 else len(reply)
+        parts = [(False, reply[:k])] + ([(False, reply[k:])] if k < len(reply) else [])
+        if rng.random() < 0.15:
+            held = parts
+        else:
+            pieces += parts
+    return pieces + held
+
+
+def _late_words_apart(faults):
+    """The faults with a late reply's text cut before the frame it names:
+    the dissector words that frame when it shows the reply, by which time a
+    later request may have given the same reply up again (it then names that
+    later frame, one after the reply's own)."""
+    late = "the front-end sent its next request in frame "
+    return {(frame, text if not text.startswith(late) else late) for frame, text in faults}
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_conversations_are_framed_and_marked_as_the_dissector_does(seed, tmp_path):
+    dissector = _dissector()
+    if dissector is None or shutil.which("tshark") is None:
+        pytest.skip("needs tshark and the built dissector")
+    rng = random.Random(seed)
+    path = tmp_path / "random.pcapng"
+    path.write_bytes(pcapng([random_conversation(rng) for _ in range(40)]))
+    conversations = capture.read(path)
+    (their_faults, their_replies) = tshark_faults(path, dissector)
+    (my_faults, my_replies) = capture_faults(conversations)
+    assert my_replies == their_replies
+    assert _late_words_apart(my_faults) == _late_words_apart(their_faults)
+    # Here a late reply names the request that came before it.
+    for c in conversations:
+        for e in c.exchanges:
+            for f in e.faults:
+                if f.kind == "late reply":
+                    given_up = int(str(f).split("in frame ")[1].split(" ")[0])
+                    assert e.request_frame < given_up < min(f.frames)
+
+
 def test_the_recorded_serial_session_is_framed_with_the_serial_line_s_requests():
     cap = capture.read_capture(CORPUS / "serial_session.pcapng")
     assert cap.serial
