@@ -16,7 +16,8 @@ longer request line goes on with what earlier requests left in the library's
 copy, and a count longer than the request ("Set_Device_bypass_Info" logs 15
 bytes where 7 are sent) shows bytes of the request before it. The log says
 nothing of the result either: the reply line holds the reply buffer as it
-stood, also after a read that failed. So :class:`LogExchange` keeps the bytes
+stood, also after a read that failed (and after a send that failed, the
+request itself, its byte 3 set to 0x1B). So :class:`LogExchange` keeps the bytes
 exactly as logged, with the lengths the command table gives for the request
 and whether the logged bytes cover them (``request_is_whole``,
 ``reply_is_whole``), and never pads or cuts them.
