@@ -139,6 +139,9 @@ SESSION = [
 def check_read_back(conversation, cli_exchanges):
     """The capture's exchanges are the CLI's, byte for byte, then its disconnect byte."""
     assert conversation.version == (2, 0, 0)
+    assert all(o["result"] == 0 for o in cli_exchanges)
+    # The download's middle block is answered by the library, not on the link.
+    assert [o["reply_from"] for o in cli_exchanges].count("library") == 1
     framed = conversation.exchanges
     assert [e.name for e in framed[:-1]] == [o["command"] if o["command"] != "command" else f"command 0x{o['code']:02X}"
                                             for o in cli_exchanges]
@@ -345,7 +348,7 @@ def test_a_late_reply_stays_with_its_own_request():
     (conversation,) = capture.read_bytes(pcapng([FAULT_CASES["late reply"][0]])).conversations
     _, read, stop, _ = conversation.exchanges
     assert read.reply == READ_REPLY and stop.reply == STOP_REPLY
-    assert read.late and not read.faults[0].frames == ()
+    assert read.late and read.faults[0].frames == (read.reply_frame,)
     assert str(read.faults[0]) == (f"the front-end sent its next request in frame {stop.request_frame} first; "
                                    "the library drops this reply")
 
