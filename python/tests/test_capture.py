@@ -226,24 +226,36 @@ def test_a_serial_session_through_the_serial_proxy_reads_back_as_it_was_sent_and
     assert conversation.notes[0] == "serial line opened"
 
 
-def test_a_usb_recording_reads_back_with_the_usb_lengths(bin_dir, tmp_path):
-    recorder = bin_dir / "probelink_usb_recorder.so"
+@pytest.mark.parametrize("recorder", ["the USB recorder", "probelink-serve --record"])
+def test_a_usb_recording_reads_back_as_it_was_sent_and_received(recorder, bin_dir, programs, tmp_path):
+    """The test USB driver stands as the probe maker's, in front of
+    probelink-sim; the recording USB driver records the library's calls, or
+    probelink-serve records the calls it serves to the remote driver."""
     driver = bin_dir / "test_usb_driver_full.so"
-    if not recorder.exists() or not driver.exists():
-        pytest.fail(f"no USB recorder or test driver in {bin_dir}")
-    probe = Program([str(bin_dir / "probelink-sim"), "--port", "0"])
-    try:
-        port = probe.connect_text().rsplit(":", 1)[1]
-        shutil.copy(driver, tmp_path / driver.name)
-        (tmp_path / "test-driver.txt").write_text(f"probe=127.0.0.1:{port}\n")
-        record = tmp_path / "usb.pcapng"
-        env = dict(os.environ, PROBELINK_USB_DRIVER=str(recorder),
+    recording = bin_dir / "probelink_usb_recorder.so"
+    remote = bin_dir / "probelink_remote_usb.so"
+    for needed in (driver, recording, remote):
+        if not needed.exists():
+            pytest.fail(f"{needed} is missing from the build")
+    probe = programs(bin_dir / "probelink-sim", "--port", "0")
+    port = probe.connect_text().rsplit(":", 1)[1]
+    shutil.copy(driver, tmp_path / driver.name)
+    (tmp_path / "test-driver.txt").write_text(f"probe=127.0.0.1:{port}\n")
+    record = tmp_path / "usb.pcapng"
+    if recorder == "the USB recorder":
+        env = dict(os.environ, PROBELINK_USB_DRIVER=str(recording),
                    PROBELINK_USB_RECORD_DRIVER=str(tmp_path / driver.name), PROBELINK_USB_RECORD=str(record))
-        packets = ["55 01 00", "55 32 00 00 10 00 00 08 00", "55 25 00 00 00"]
-        cli, out = run_cli(bin_dir, "--connect", "USB", *packets, env=env)
-        assert all(o["result"] == 0 for o in cli), out.stdout + out.stderr
-    finally:
-        probe.stop()
+        server = None
+    else:
+        server = programs(bin_dir / "probelink-serve", "--listen", "127.0.0.1:0", "--record", record,
+                          env=dict(os.environ, PROBELINK_USB_DRIVER=str(tmp_path / driver.name)))
+        address = server.wait_for(b"serving the USB driver on ").rsplit(b" ", 1)[1].decode()
+        env = dict(os.environ, PROBELINK_USB_DRIVER=str(remote), PROBELINK_REMOTE_USB_SERVER=address)
+    packets = ["55 01 00", "55 32 00 00 10 00 00 08 00", "55 25 00 00 00"]
+    cli, out = run_cli(bin_dir, "--connect", "USB", *packets, env=env)
+    assert all(o["result"] == 0 for o in cli), out.stdout + out.stderr
+    if server is not None:
+        assert server.stop() == 0
     cap = capture.read_capture(record)
     assert cap.usb and cap.comments[0].startswith("USB: the probe's driver ")
     (conversation,) = cap.conversations
