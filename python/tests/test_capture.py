@@ -365,6 +365,27 @@ def test_a_late_reply_stays_with_its_own_request():
                                    "the library drops this reply")
 
 
+def test_a_usb_capture_is_framed_with_the_usb_link_s_lengths():
+    """On USB a download block has its 3 extra bytes whatever the version,
+    and the library awaits a reply to every block; the capture's comment says
+    which link it is."""
+    v1 = bytes.fromhex("55 01 00 00 01 03 05 00 19 1C 1F 22 25 28 3A")  # 1.3.5: newer than 1.3.1, major 1
+    first = bytes.fromhex("55 D3 00 00 00 00 55 00 00 00 00 00 04 01 02 03 04 00 00 00")
+    middle = bytes.fromhex("55 D3 00 00 00 00 01 00 00 00 00 00 04 05 06 07 08 00 00 00")
+    done = bytes.fromhex("55 D3 00 00 00 2D")
+    pieces = [(True, V), (False, v1), (True, first), (False, done), (True, middle), (False, done)]
+    usb = capture.read_bytes(pcapng([pieces], comments=("USB: the probe's driver under test",)))
+    assert usb.usb
+    (conversation,) = usb.conversations
+    assert [(e.name, e.send_length, e.reply, e.faults) for e in conversation.exchanges] == [
+        ("get_version", 3, v1, ()), ("Download application", 20, done, ()), ("Download application", 20, done, ()),
+        ("disconnect byte", 1, b"", ())]
+    # On TCP the same version sends 17 bytes a block, and a middle block gets no reply.
+    tcp = capture.read_bytes(pcapng([[(True, V), (False, v1), (True, first[:17]), (False, done),
+                                      (True, middle[:17])]])).conversations[0]
+    assert [(e.send_length, e.expects_reply) for e in tcp.exchanges[1:3]] == [(17, True), (17, False)]
+
+
 def tshark_faults(path, dissector):
     """(frame, text) of every fault tshark shows with the dissector, and the
     reply frame of each request frame."""
