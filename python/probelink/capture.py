@@ -20,6 +20,14 @@ inside a block raises :class:`CaptureError` (a :class:`ValueError`) that says
 where. A recorder that was killed leaves its last block cut short:
 ``read_capture(path, allow_cut_short=True)`` reads the blocks before it and
 says so in :attr:`Capture.cut_short`.
+
+Where this reader and the dissector part, it follows the library: the
+connect byte (0x1B) and the service line are requests of a serial capture
+only (the dissector takes them in any capture); a download block on USB
+awaits its reply whatever the version, as the library awaits it there; and a
+late reply names the request that made it late when it came (the dissector
+names the last request that gave it up by the time it shows the frame, which
+may come after it).
 """
 
 from __future__ import annotations
@@ -40,6 +48,7 @@ __all__ = [
     "Fault",
     "FAULT_KINDS",
     "read",
+    "read_bytes",
     "read_capture",
 ]
 
@@ -120,8 +129,8 @@ class CapturedExchange:
     """One request of a conversation and what the probe sent for it.
 
     ``request``: the request's bytes as framed by the length rules (a header
-    the rules refuse, or a request the capture ends inside, is taken as far as
-    it came). ``reply``: the bytes taken as its reply, at most
+    the rules refuse is taken as far as it came; a request the capture ends
+    inside is no exchange but the conversation's ``unframed``). ``reply``: the bytes taken as its reply, at most
     ``reply_length`` (a late reply's too); ``stray``: probe bytes after its
     reply that no request asks for. ``name`` is the dissector's name for the
     request ("get_version", "disconnect byte", "command 0x99", "packet
