@@ -19,7 +19,7 @@ packages=(
   dpkg-dev                            # unpacks cpp-httplib's source for the Windows build (below)
   nlohmann-json3-dev                  # probelink-serve's status page: its JSON
   chromium                            # the status page's test: the page in a headless browser
-  python3-pytest                      # the Python package's tests (python/tests), run by ctest
+  python3-pytest python3-setuptools python3-wheel python3-pip python3-venv  # the Python package: its tests, its offline install
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -196,8 +196,12 @@ class LibraryCopy:
             self.path = self._place_copy()
             self._copy_settings()
             self.bytes = os.path.getsize(self.path)
-            self.dll = ctypes.CDLL(self.path)
-            self.do_command = self.dll.do_command
+            try:
+                self.dll = ctypes.CDLL(self.path)
+                self.do_command = self.dll.do_command
+            except (OSError, AttributeError) as e:
+                why = "no do_command in it" if isinstance(e, AttributeError) else str(e)
+                raise ProbelinkError(f"cannot load {self.original} (as its copy {self.path}): {why}") from e
         except BaseException:
             self._remove()
             raise

@@ -111,6 +111,8 @@ class _Session:
         self.packet_dirty = 0  # bytes of the packet buffer that may be non-zero
         self.reply_dirty = 8
         self.connect_tried = False
+        self.connected = False  # the last connect succeeded
+        self.version_seen = False  # a get_version reply came since the last connect
         self.closed = False
         self.kind = "tcp"  # the library's load-time link kind
         self.version_word = 0  # what the library keeps from get_version replies
@@ -175,7 +177,23 @@ class Link:
         self._session = _Session(LibraryCopy(self.library, folder))
         self._finalizer = weakref.finalize(self, self._session.close)
         self.text: Optional[str] = None
-        self.version: Optional[Tuple[int, int, int]] = None
+
+    @property
+    def version(self) -> Optional[Tuple[int, int, int]]:
+        """The probe's (major, minor, patch), each a signed byte, as the library
+        keeps it from the last "get_version" reply (connect asks it); None
+        until one came on this link's current connect."""
+        s = self._session
+        if not s.version_seen:
+            return None
+        w = s.version_word
+        return _signed(w & 0xFF), _signed((w >> 8) & 0xFF), _signed((w >> 16) & 0xFF)
+
+    @property
+    def connected(self) -> bool:
+        """Whether the last connect succeeded (and the link is not closed); the
+        link may have gone down since, which the next exchange shows."""
+        return self._session.connected and not self._session.closed
 
     # What the copy is, and where its files are.
     @property
@@ -221,44 +239,48 @@ class Link:
         if b"\x00" in raw:
             raise ValueError("a connect text holds no NUL character")
         deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            try:
-                return self._connect_once(text, raw)
-            except ConnectFailed:
-                if deadline is None or time.monotonic() >= deadline:
-                    raise
-                time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
-
-    def _connect_once(self, text: str, raw: bytes) -> "Link":
-        s = self._session
         kind = _kind_of(text)
+        while True:
+            result = self._connect_call(text, raw, kind)
+            if result == OK:
+                break
+            if deadline is not None and time.monotonic() < deadline:
+                # Tried again without looking for the reason, which may take a
+                # wait of its own.
+                time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
+                continue
+            reason = connect_failure_reason(text, kind, result, self._session.copy.path)
+            raise ConnectFailed(f"the connect to {text!r} failed: {result_name(result)} ({_hex(result)})"
+                                + (f": {reason}" if reason else ""),
+                                reason=reason, result=result, request=text)
+        s = self._session
+        try:
+            self.exchange(b"\x55\x01\x00")
+        except ProbelinkError as e:
+            with s.lock:
+                s.call(b"\x01", with_reply=False)
+                s.connected = False
+            raise ConnectFailed(f"the connect to {text!r} gave no version: {e}",
+                                reason=f"the probe did not answer get_version: {e}",
+                                result=e.result, request=text) from e
+        return self
+
+    def _connect_call(self, text: str, raw: bytes, kind: str) -> int:
+        s = self._session
         with s.lock:
             if s.closed:
                 raise NotConnected(f"the link is closed; connect {text!r} on a new one", request=text)
             if kind == "usb":
                 s.copy.prepare_usb()
             s.connect_tried = True
+            s.connected = False
+            s.version_seen = False
             s.kind = kind
             s.multiplier = 1
             self.text = text
-            self.version = None
             result = s.call(b"\x00" + raw + b"\x00", with_reply=False)
-        if result != OK:
-            reason = connect_failure_reason(text, kind, result, s.copy.path)
-            raise ConnectFailed(f"the connect to {text!r} failed: {result_name(result)} ({_hex(result)})"
-                                + (f": {reason}" if reason else ""),
-                                reason=reason, result=result, request=text)
-        try:
-            ex = self.exchange(b"\x55\x01\x00")
-        except ProbelinkError as e:
-            with s.lock:
-                s.call(b"\x01", with_reply=False)
-            raise ConnectFailed(f"the connect to {text!r} gave no version: {e}",
-                                reason=f"the probe did not answer get_version: {e}",
-                                result=e.result, request=text) from e
-        r = ex.reply
-        self.version = (_signed(r[4]), _signed(r[5]), _signed(r[6]))
-        return self
+            s.connected = result == OK
+            return result
 
     def exchange(self, packet: Union[bytes, bytearray, memoryview]) -> Exchange:
         """Sends one packet and returns its Exchange; any result but 0 raises
@@ -266,6 +288,8 @@ class Link:
         lengths are worked out here first as the library works them out (with
         the probe's major version and the link kind), and a packet shorter than
         its send length is refused (PacketRefused) before anything is sent."""
+        if isinstance(packet, (int, str)):
+            raise TypeError("a packet is bytes (bytes.fromhex(\"55 01 00\"), say)")
         request = bytes(packet)
         s = self._session
         with s.lock:
@@ -320,6 +344,7 @@ class Link:
         view = s.packet if send_failed else s.reply
         if s.packet[1] == commands.GET_VERSION and view[1] == commands.GET_VERSION:
             s.version_word = view[4] | view[5] << 8 | view[6] << 16 | view[7] << 24
+            s.version_seen = True
         if (result == OK and s.kind == "tcp" and not long_wait and not streamed
                 and s.reply[1] == 0x1A and s.packet[2] in (6, 7, 8)):
             s.multiplier = {6: 2, 7: 4, 8: 8}[s.packet[2]]
@@ -377,7 +402,12 @@ class Link:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else (f"connected to {self.text!r}" if self.text else "not connected")
+        if self.closed:
+            state = "closed"
+        elif self.connected:
+            state = f"connected to {self.text!r}"
+        else:
+            state = "not connected" + (f" (the connect to {self.text!r} failed)" if self.text else "")
         return f"<probelink.Link {state}, version {self.version}, folder {self.folder}>"
 
 
