@@ -8,10 +8,13 @@
 
 find_library() says which library file is loaded; each Link loads a private
 copy of it, so several links work at once in one process. probelink.commands
-holds the library's command table and its length rules.
+holds the library's command table and its length rules; probelink.capture
+and probelink.log read a recorded session (a capture, the command log) as
+data, and probelink.testing starts virtual probes (its pytest fixtures come
+with the package).
 """
 
-from . import commands
+from . import capture, commands, log
 from ._library import find_library
 from .errors import (
     ConnectFailed, LibraryNotFound, LinkDown, NotConnected, PacketRefused, ProbelinkError, ReplyTimeout,
@@ -22,7 +25,7 @@ from .link import Exchange, Link, LogKept, connect
 __version__ = "0.1.0"
 
 __all__ = [
-    "connect", "Link", "Exchange", "find_library", "commands", "__version__",
+    "connect", "Link", "Exchange", "find_library", "commands", "capture", "log", "__version__",
     "ProbelinkError", "ConnectFailed", "ReplyTimeout", "LinkDown", "PacketRefused", "NotConnected",
     "LibraryNotFound", "LogKept",
 ]

@@ -2,15 +2,12 @@
 PROBELINK_BIN_DIR (the programs), as ctest sets them; without them, the
 native build of this source tree (build/native/bin).
 
-``virtual_probe`` starts probelink-sim on a free loopback port (it prints
-the port it took) and stops it when the test ends."""
+``sim`` starts probelink-sim on a free loopback port and stops it when the
+test ends."""
 
 from __future__ import annotations
 
 import os
-import re
-import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -29,6 +26,8 @@ if not os.environ.get("PROBELINK_LIBRARY"):
 # The package from this source tree, whatever else is installed.
 sys.path.insert(0, str(SOURCE_DIR / "python"))
 
+from probelink.testing import VirtualProbe  # noqa: E402  (after the path above)
+
 
 def program(name: str) -> Path:
     path = BIN_DIR / (name + (".exe" if sys.platform == "win32" else ""))
@@ -38,25 +37,18 @@ def program(name: str) -> Path:
 
 
 class SimProbe:
-    """A running probelink-sim: ``text`` is its connect text, ``port`` its port;
-    with verbose=True its report of every request is in ``report()``."""
+    """A running probelink-sim (probelink.testing.VirtualProbe, the plugin's
+    own) started with the program's options as they are: ``text`` is its
+    connect text, ``port`` its port; with verbose=True its report of every
+    request is in ``report()``."""
 
-    def __init__(self, args: List[str], log: Path, verbose: bool):
-        self.log = log
-        command = [str(program("probelink-sim")), "--port", "0", *args] + (["--verbose"] if verbose else [])
-        self._err = open(log, "wb")
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self._err, text=True)
-        line = self.process.stdout.readline()
-        found = re.search(r"listening on ([0-9.]+):(\d+)", line)
-        if not found:
-            self.stop()
-            raise RuntimeError(f"probelink-sim did not say its port: {line!r} {log.read_text()!r}")
-        self.host, self.port = found.group(1), int(found.group(2))
-        self.text = f"xx{self.host}:{self.port}"
+    def __init__(self, args: List[str], verbose: bool):
+        self.probe = VirtualProbe(extra_args=args, verbose=verbose, sim=program("probelink-sim"))
+        self.host, self.port = self.probe.bind, self.probe.port
+        self.text = self.probe.connect_text
 
     def report(self) -> str:
-        self._err.flush()
-        return self.log.read_text(errors="replace")
+        return self.probe.stderr
 
     def wait_for(self, text: str, limit: float = 5.0) -> bool:
         """Whether ``text`` appears in the report within ``limit`` seconds."""
@@ -68,25 +60,17 @@ class SimProbe:
         return text in self.report()
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process.stdout:
-            self.process.stdout.close()
-        self._err.close()
+        self.probe.stop()
 
 
 @pytest.fixture
-def virtual_probe(tmp_path):
-    """A factory: virtual_probe("--probe-version", "1.2.3", verbose=True)."""
+def sim():
+    """A factory: sim("--probe-version", "1.2.3", verbose=True). (Named apart
+    from the plugin's virtual_probe, which it would hide.)"""
     started: List[SimProbe] = []
 
     def start(*args: str, verbose: bool = False) -> SimProbe:
-        probe = SimProbe(list(args), tmp_path / f"sim-{len(started)}.log", verbose)
+        probe = SimProbe(list(args), verbose)
         started.append(probe)
         return probe
 

@@ -30,8 +30,8 @@ def read_memory(count: int) -> bytes:
 
 
 @pytest.mark.parametrize("version", ["1.2.3", "2.0.0", "1.127.0"])
-def test_connect_asks_the_version_and_exchanges(virtual_probe, version):
-    probe = virtual_probe("--probe-version", version)
+def test_connect_asks_the_version_and_exchanges(sim, version):
+    probe = sim("--probe-version", version)
     with probelink.connect(probe.text) as link:
         assert link.version == tuple(int(v) for v in version.split("."))
         ex = link.exchange(read_memory(8))
@@ -42,20 +42,20 @@ def test_connect_asks_the_version_and_exchanges(virtual_probe, version):
         assert sum(ex.reply[1:]) % 256 == 0  # the check byte
 
 
-def test_the_probes_major_version_sets_the_lengths(virtual_probe):
+def test_the_probes_major_version_sets_the_lengths(sim):
     # "single_step" is 3 bytes before version 2 and 5 from it: the link keeps
     # the version from get_version, so the 3-byte packet is refused on a
     # version-2 probe before it is sent.
-    with probelink.connect(virtual_probe("--probe-version", "1.9.0").text) as old:
+    with probelink.connect(sim("--probe-version", "1.9.0").text) as old:
         assert old.exchange(bytes.fromhex("55 25 00")).reply[:2] == b"\x55\x25"
-    with probelink.connect(virtual_probe("--probe-version", "2.0.0").text) as new:
+    with probelink.connect(sim("--probe-version", "2.0.0").text) as new:
         with pytest.raises(PacketRefused, match="shorter than its send length of 5"):
             new.exchange(bytes.fromhex("55 25 00"))
         assert new.exchange(bytes.fromhex("55 25 00 00 00")).reply[:2] == b"\x55\x25"
 
 
-def test_log_control_is_answered_by_the_library(virtual_probe):
-    with probelink.connect(virtual_probe().text) as link:
+def test_log_control_is_answered_by_the_library(sim):
+    with probelink.connect(sim().text) as link:
         ex = link.exchange(bytes.fromhex("55 F1 07"))
         assert ex.reply == bytes([0x55, 0xF1, 0x00, 0x01, (-(0xF1 + 0x01)) & 0xFF])  # status 1: no such sub-command
         assert ex.command == "LOG_control"
@@ -160,10 +160,10 @@ def test_a_probe_that_closes_before_get_version_fails_the_connect(library_path):
 
 # ---- exchange failures ----
 
-def test_a_silent_probe_times_out_after_the_reply_wait(virtual_probe):
+def test_a_silent_probe_times_out_after_the_reply_wait(sim):
     # Two real waits at once: the TCP wait of 3 s, and the same wait doubled
     # after an "initialize_Multiple_Target" of 6 targets.
-    links = [probelink.connect(virtual_probe("--silent", "32").text) for _ in range(2)]
+    links = [probelink.connect(sim("--silent", "32").text) for _ in range(2)]
     multiple = links[1].exchange(bytes.fromhex("55 1A 06 00 00"))
     assert multiple.command == "initialize_Multiple_Target"
     caught = [None, None]
@@ -192,8 +192,8 @@ def test_a_silent_probe_times_out_after_the_reply_wait(virtual_probe):
             link.close()
 
 
-def test_close_goes_on_through_an_interrupt(virtual_probe, monkeypatch):
-    probe = virtual_probe(verbose=True)
+def test_close_goes_on_through_an_interrupt(sim, monkeypatch):
+    probe = sim(verbose=True)
     link = probelink.connect(probe.text)
     release = probelink._library.LibraryCopy.release
     calls = []
@@ -212,8 +212,8 @@ def test_close_goes_on_through_an_interrupt(virtual_probe, monkeypatch):
 
 
 @pytest.mark.parametrize("fault", ["--close-after", "--reset-after"])
-def test_a_probe_that_closes_takes_the_link_down(virtual_probe, fault):
-    with probelink.connect(virtual_probe(fault, "2").text) as link:
+def test_a_probe_that_closes_takes_the_link_down(sim, fault):
+    with probelink.connect(sim(fault, "2").text) as link:
         link.exchange(read_memory(4))
         with pytest.raises(LinkDown) as down:
             link.exchange(read_memory(4))
@@ -225,11 +225,11 @@ def test_a_probe_that_closes_takes_the_link_down(virtual_probe, fault):
         assert time.monotonic() - start < 1
 
 
-def test_the_library_refusing_a_packet(virtual_probe, monkeypatch):
+def test_the_library_refusing_a_packet(sim, monkeypatch):
     # Python refuses every packet that the library would refuse, before it
     # is sent; past that check, the library's own -89 comes through as
     # PacketRefused with its result.
-    probe = virtual_probe(verbose=True)
+    probe = sim(verbose=True)
     with probelink.connect(probe.text) as link:
         monkeypatch.setattr(probelink.link.commands, "check", lambda p, major, usb: (len(p), 5))
         with pytest.raises(PacketRefused) as refused:
@@ -243,8 +243,8 @@ def test_the_library_refusing_a_packet(virtual_probe, monkeypatch):
     ("55 32 00 00 10 00 00 08", "8 bytes, shorter than its send length of 9"),
     ("00 78 78 00", "a connect or disconnect packet is no exchange"),
 ])
-def test_python_refuses_a_packet_before_anything_is_sent(virtual_probe, packet, why):
-    probe = virtual_probe(verbose=True)
+def test_python_refuses_a_packet_before_anything_is_sent(sim, packet, why):
+    probe = sim(verbose=True)
     with probelink.connect(probe.text) as link:
         with pytest.raises(PacketRefused) as refused:
             link.exchange(bytes.fromhex(packet))
@@ -255,8 +255,8 @@ def test_python_refuses_a_packet_before_anything_is_sent(virtual_probe, packet, 
     assert probe.report().count("get_version") == 2 and "read_memory" not in probe.report()
 
 
-def test_a_closed_link_sends_nothing(virtual_probe):
-    link = probelink.connect(virtual_probe().text)
+def test_a_closed_link_sends_nothing(sim):
+    link = probelink.connect(sim().text)
     link.close()
     link.close()  # idempotent
     assert link.closed
@@ -275,8 +275,8 @@ def test_every_error_is_a_probelink_error():
 
 # ---- the link closed on every way out ----
 
-def test_the_link_is_closed_on_an_exception(virtual_probe):
-    probe = virtual_probe(verbose=True)
+def test_the_link_is_closed_on_an_exception(sim):
+    probe = sim(verbose=True)
     with pytest.raises(RuntimeError):
         with probelink.connect(probe.text) as link:
             link.exchange(GET_VERSION)
@@ -286,8 +286,8 @@ def test_the_link_is_closed_on_an_exception(virtual_probe):
     assert "disconnect byte 0x01" in probe.report()
 
 
-def test_garbage_collection_closes_a_forgotten_link(virtual_probe):
-    probe = virtual_probe(verbose=True)
+def test_garbage_collection_closes_a_forgotten_link(sim):
+    probe = sim(verbose=True)
     link = probelink.connect(probe.text)
     folder = link.folder
     del link
@@ -309,8 +309,8 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_sigint_closes_the_link_and_ends_the_process(virtual_probe):
-    probe = virtual_probe(verbose=True)
+def test_sigint_closes_the_link_and_ends_the_process(sim):
+    probe = sim(verbose=True)
     child = subprocess.Popen([sys.executable, "-c", CHILD.format(python=str(SOURCE_DIR / "python"), text=probe.text)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -330,8 +330,8 @@ def test_sigint_closes_the_link_and_ends_the_process(virtual_probe):
 
 # ---- the files beside the copy: the command log and the settings ----
 
-def test_a_command_log_in_the_temporary_folder_is_kept_and_named(virtual_probe):
-    link = probelink.connect(virtual_probe().text)
+def test_a_command_log_in_the_temporary_folder_is_kept_and_named(sim):
+    link = probelink.connect(sim().text)
     assert link.exchange(bytes.fromhex("55 F1 01")).reply[3] == 0  # log on
     link.exchange(read_memory(4))
     with pytest.warns(probelink.LogKept, match="pp.log"):
@@ -347,11 +347,11 @@ def test_a_command_log_in_the_temporary_folder_is_kept_and_named(virtual_probe):
         shutil.rmtree(link.folder)
 
 
-def test_a_folder_given_keeps_what_the_library_wrote(virtual_probe, tmp_path):
+def test_a_folder_given_keeps_what_the_library_wrote(sim, tmp_path):
     folder = tmp_path / "link-files"
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with probelink.connect(virtual_probe().text, folder=str(folder)) as link:
+        with probelink.connect(sim().text, folder=str(folder)) as link:
             assert link.folder == str(folder)
             link.exchange(bytes.fromhex("55 F1 01"))
             link.exchange(GET_VERSION)
@@ -361,21 +361,21 @@ def test_a_folder_given_keeps_what_the_library_wrote(virtual_probe, tmp_path):
     assert not os.path.exists(link.copy_path)
 
 
-def test_a_folder_is_one_links_at_a_time(virtual_probe, tmp_path):
+def test_a_folder_is_one_links_at_a_time(sim, tmp_path):
     with probelink.Link(folder=str(tmp_path)):
         with pytest.raises(ProbelinkError, match="in use by another link"):
             probelink.Link(folder=str(tmp_path))
     probelink.Link(folder=str(tmp_path)).close()  # free again
 
 
-def test_the_settings_beside_the_original_are_copied_in(virtual_probe, tmp_path, library_path):
+def test_the_settings_beside_the_original_are_copied_in(sim, tmp_path, library_path):
     install = tmp_path / "install"
     install.mkdir()
     original = install / os.path.basename(library_path)
     original.write_bytes(Path(library_path).read_bytes())
     settings = "[Debug]\nCommTimeout=25\n[Other]\nkey=kept\n"
     (install / "kestrova.ini").write_text(settings)
-    with probelink.connect(virtual_probe().text, library=str(original)) as link:
+    with probelink.connect(sim().text, library=str(original)) as link:
         copied = Path(link.folder) / "kestrova.ini"
         assert copied.read_text() == settings
         folder = link.folder
@@ -384,7 +384,7 @@ def test_the_settings_beside_the_original_are_copied_in(virtual_probe, tmp_path,
 
 
 @pytest.mark.parametrize("named", [False, True], ids=["beside the original", "PROBELINK_USB_DRIVER"])
-def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(virtual_probe, tmp_path, library_path,
+def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(sim, tmp_path, library_path,
                                                                       monkeypatch, named):
     # The test driver forwards to the virtual probe named in test-driver.txt
     # beside itself: through the copy it must be the original's driver, that
@@ -394,7 +394,7 @@ def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(virtual_
     driver = bin_dir / "test_usb_driver_full.so"
     if not driver.exists():
         pytest.skip(f"{driver} is not built")
-    probe = virtual_probe("--probe-version", "1.4.2")
+    probe = sim("--probe-version", "1.4.2")
     install = tmp_path / "install"
     install.mkdir()
     original = install / os.path.basename(library_path)

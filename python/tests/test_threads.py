@@ -37,8 +37,8 @@ def run_link(link, index, results):
     results[index] = wrong
 
 
-def test_four_links_from_four_threads_keep_their_own_replies(virtual_probe):
-    probes = [virtual_probe("--probe-version", ".".join(map(str, v))) for v in VERSIONS]
+def test_four_links_from_four_threads_keep_their_own_replies(sim):
+    probes = [sim("--probe-version", ".".join(map(str, v))) for v in VERSIONS]
     links = [probelink.connect(p.text) for p in probes]
     try:
         assert [link.version for link in links] == VERSIONS
@@ -55,11 +55,11 @@ def test_four_links_from_four_threads_keep_their_own_replies(virtual_probe):
             link.close()
 
 
-def test_a_connect_on_one_link_leaves_the_others_open(virtual_probe):
+def test_a_connect_on_one_link_leaves_the_others_open(sim):
     # In one instance of the library a connect closes the link that is open:
     # with a copy each, the first link is still up after the second connects.
-    first = probelink.connect(virtual_probe("--probe-version", "1.0.0").text)
+    first = probelink.connect(sim("--probe-version", "1.0.0").text)
     with first:
-        with probelink.connect(virtual_probe("--probe-version", "2.0.0").text) as second:
+        with probelink.connect(sim("--probe-version", "2.0.0").text) as second:
             assert first.exchange(b"\x55\x01\x00").reply[4:7] == bytes([1, 0, 0])
             assert second.exchange(b"\x55\x01\x00").reply[4:7] == bytes([2, 0, 0])
