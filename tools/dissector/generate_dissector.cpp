@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "length_rule_name.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 
@@ -20,47 +21,6 @@ namespace {
 
 using probelink::LengthRule;
 
-const char* rule_name(LengthRule r) {
-    switch (r) {
-        case LengthRule::none:
-            return "none";
-        case LengthRule::fixed:
-            return "fixed";
-        case LengthRule::cfg_fpga:
-            return "cfg_fpga";
-        case LengthRule::cfg_can:
-            return "cfg_can";
-        case LengthRule::multiple_target:
-            return "multiple_target";
-        case LengthRule::single_step:
-            return "single_step";
-        case LengthRule::read_register:
-            return "read_register";
-        case LengthRule::write_register:
-            return "write_register";
-        case LengthRule::read_memory:
-            return "read_memory";
-        case LengthRule::write_large_memory:
-            return "write_large_memory";
-        case LengthRule::read_large_memory:
-            return "read_large_memory";
-        case LengthRule::tag_ram:
-            return "tag_ram";
-        case LengthRule::download:
-            return "download";
-        case LengthRule::read_scatter_memory:
-            return "read_scatter_memory";
-        case LengthRule::write_scatter_memory:
-            return "write_scatter_memory";
-        case LengthRule::scatter_by_count:
-            return "scatter_by_count";
-        case LengthRule::outport:
-            return "outport";
-        case LengthRule::inport:
-            return "inport";
-    }
-    return "none";
-}
 
 // The body of the Lua function rules.<name>(row, b, major): b(i) is header
 // byte i (0 where it has not come), `major` the probe's major version
@@ -155,7 +115,7 @@ int main(int argc, char** argv) {
     std::set<LengthRule> seen;
     for (const probelink::CommandInfo& row : probelink::command_table()) {
         if (!seen.insert(row.rule).second) continue;
-        out << "rules." << rule_name(row.rule) << " = function(row, b, major)\n    " << rule_body(row.rule)
+        out << "rules." << probelink::length_rule_name(row.rule) << " = function(row, b, major)\n    " << rule_body(row.rule)
             << "\nend\n";
     }
     out << "\n-- code = { name, rule, send, reply, send_per_entry, reply_per_entry }\n";
@@ -171,7 +131,7 @@ int main(int argc, char** argv) {
             std::snprintf(unnamed, sizeof unnamed, "\"command 0x%02X\"", row.code);
             name = unnamed;
         }
-        out << "    [" << code << "] = { name = " << name << ", rule = rules." << rule_name(row.rule)
+        out << "    [" << code << "] = { name = " << name << ", rule = rules." << probelink::length_rule_name(row.rule)
             << ", send = " << row.send << ", reply = " << row.reply << ", send_per_entry = " << row.send_per_entry
             << ", reply_per_entry = " << row.reply_per_entry << " },\n";
     }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "length_rule_name.h"
 #include "packet/command_table.h"
 #include "packet/packet.h"
 
@@ -112,47 +113,6 @@ std::string table() {
 
 // The Python side of the table: which side of a row follows the packet, and
 // the header bytes that are signed counts (refused_count_byte's).
-const char* rule_name(LengthRule r) {
-    switch (r) {
-        case LengthRule::none:
-            return "none";
-        case LengthRule::fixed:
-            return "fixed";
-        case LengthRule::cfg_fpga:
-            return "cfg_fpga";
-        case LengthRule::cfg_can:
-            return "cfg_can";
-        case LengthRule::multiple_target:
-            return "multiple_target";
-        case LengthRule::single_step:
-            return "single_step";
-        case LengthRule::read_register:
-            return "read_register";
-        case LengthRule::write_register:
-            return "write_register";
-        case LengthRule::read_memory:
-            return "read_memory";
-        case LengthRule::write_large_memory:
-            return "write_large_memory";
-        case LengthRule::read_large_memory:
-            return "read_large_memory";
-        case LengthRule::tag_ram:
-            return "tag_ram";
-        case LengthRule::download:
-            return "download";
-        case LengthRule::read_scatter_memory:
-            return "read_scatter_memory";
-        case LengthRule::write_scatter_memory:
-            return "write_scatter_memory";
-        case LengthRule::scatter_by_count:
-            return "scatter_by_count";
-        case LengthRule::outport:
-            return "outport";
-        case LengthRule::inport:
-            return "inport";
-    }
-    return "?";
-}
 
 struct Sides {
     bool send;   // the send length follows the packet
@@ -214,7 +174,7 @@ std::string python_table() {
     for (const CommandInfo& row : probelink::command_table()) {
         const RuleText text = rule_text(row);
         const Sides s = sides(row);
-        const char* rule = rule_name(row.rule);
+        const char* rule = probelink::length_rule_name(row.rule);
         // LOG_control's answer is the library's own 5 bytes.
         const std::int32_t reply = row.rule == LengthRule::none ? 5 : row.reply;
         char code[8];
