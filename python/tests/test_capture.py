@@ -341,6 +341,12 @@ FAULT_CASES = {
                                   [(), ("bad header",), ()], ()),
 }
 
+# Compared with the dissector only: a late reply given up twice, its first
+# part after one request and its rest after the next (each part names the
+# request it came after).
+GIVEN_UP_TWICE = [(True, V), (False, V_REPLY), (True, READ), (True, STOP), (False, READ_REPLY[:4]), (True, V),
+                  (False, READ_REPLY[4:]), (False, STOP_REPLY), (False, V_REPLY)]
+
 
 @pytest.mark.parametrize("case", FAULT_CASES, ids=str)
 def test_faults_are_marked_on_their_exchange(case, tmp_path):
@@ -365,7 +371,7 @@ def test_a_late_reply_stays_with_its_own_request():
                                    "the library drops this reply")
 
 
-def test_a_usb_capture_is_framed_with_the_usb_link_s_lengths():
+def test_a_usb_capture_is_framed_with_the_usb_link_s_lengths(tmp_path):
     """On USB a download block has its 3 extra bytes whatever the version,
     and the library awaits a reply to every block; the capture's comment says
     which link it is."""
@@ -384,12 +390,21 @@ def test_a_usb_capture_is_framed_with_the_usb_link_s_lengths():
     tcp = capture.read_bytes(pcapng([[(True, V), (False, v1), (True, first[:17]), (False, done),
                                       (True, middle[:17])]])).conversations[0]
     assert [(e.send_length, e.expects_reply) for e in tcp.exchanges[1:3]] == [(17, True), (17, False)]
+    # The dissector with its "USB capture" setting frames it the same way:
+    # each block's reply is its own, nothing stray.
+    dissector = _dissector()
+    if dissector is None or shutil.which("tshark") is None:
+        pytest.skip("needs tshark and the built dissector")
+    path = tmp_path / "usb.pcapng"
+    path.write_bytes(pcapng([pieces], comments=("USB: the probe's driver under test",)))
+    assert tshark_faults(path, dissector, "probelink.usb:TRUE") == capture_faults(capture.read(path))
 
 
-def tshark_faults(path, dissector):
-    """(frame, text) of every fault tshark shows with the dissector, and the
-    reply frame of each request frame."""
-    out = subprocess.run(["tshark", "-2", "-X", f"lua_script:{dissector}", "-r", str(path), "-T", "fields",
+def tshark_faults(path, dissector, *prefs):
+    """(frame, text) of every fault tshark shows with the dissector (its
+    settings `prefs`, "name:value"), and the reply frame of each request frame."""
+    settings = [a for p in prefs for a in ("-o", p)]
+    out = subprocess.run(["tshark", "-2", "-X", f"lua_script:{dissector}", *settings, "-r", str(path), "-T", "fields",
                           "-E", "occurrence=a", "-E", "aggregator=~", "-E", "separator=|", "-e", "frame.number",
                           "-e", "probelink.bad_reply", "-e", "probelink.unanswered", "-e", "probelink.late",
                           "-e", "probelink.reply_in"],
@@ -431,7 +446,7 @@ def test_the_faults_are_those_the_dissector_shows(name, tmp_path):
         pytest.skip("needs tshark and the built dissector")
     if name == "the fault cases":
         path = tmp_path / "cases.pcapng"
-        path.write_bytes(pcapng([pieces for pieces, _, _ in FAULT_CASES.values()]))
+        path.write_bytes(pcapng([pieces for pieces, _, _ in FAULT_CASES.values()] + [GIVEN_UP_TWICE]))
     else:
         path = next(p for p in RECORDINGS if p.name == name)
         if not path.exists():
@@ -494,15 +509,6 @@ def random_conversation(rng):
     return pieces + held
 
 
-def _late_words_apart(faults):
-    """The faults with a late reply's text cut before the frame it names:
-    the dissector words that frame when it shows the reply, by which time a
-    later request may have given the same reply up again (it then names that
-    later frame, one after the reply's own)."""
-    late = "the front-end sent its next request in frame "
-    return {(frame, text if not text.startswith(late) else late) for frame, text in faults}
-
-
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_random_conversations_are_framed_and_marked_as_the_dissector_does(seed, tmp_path):
     dissector = _dissector()
@@ -515,7 +521,7 @@ def test_random_conversations_are_framed_and_marked_as_the_dissector_does(seed, 
     (their_faults, their_replies) = tshark_faults(path, dissector)
     (my_faults, my_replies) = capture_faults(conversations)
     assert my_replies == their_replies
-    assert _late_words_apart(my_faults) == _late_words_apart(their_faults)
+    assert my_faults == their_faults
     # Here a late reply names the request that came before it.
     for c in conversations:
         for e in c.exchanges:

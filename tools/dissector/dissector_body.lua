@@ -131,7 +131,9 @@ local function frame_request(s, buf, at)
             end
         end
         if avail < send then return 0 end
-        local streamed = code == download_application and newer_than_1_3_1(s) and b(6) ~= 0x55 and b(6) ~= 0xAA
+        -- (On USB every block is awaited: the library streams over TCP and serial only.)
+        local streamed = code == download_application and not usb_link() and newer_than_1_3_1(s) and
+                         b(6) ~= 0x55 and b(6) ~= 0xAA
         -- The library checks the header of a reply only to a command with a rule.
         return send, { name = name, code = code, send = send, reply = reply, expects = not streamed,
                        streamed = streamed, checked = row ~= nil and row.rule ~= rules.none }
@@ -257,8 +259,10 @@ local function reply_items(s, bytes, number, time)
         local was = r.got
         r.head = r.head .. bytes:sub(at + 1, at + math.min(take, 8))
         r.got = r.got + take
+        -- A late reply names the request that gave it up when this part came:
+        -- a later request may give it up again before the rest comes.
         local item = { kind = "reply", offset = at, length = take, r = r, first = was == 0,
-                       complete = r.got == r.reply, late = r.late }
+                       complete = r.got == r.reply, late = r.late, given_up = r.given_up }
         -- The request links to the frame where its reply ends, or to the
         -- last that holds any of it.
         r.item.reply_frame = number
@@ -334,7 +338,7 @@ local function show(items, tvb, pinfo, tree)
             if item.time ~= nil then t:add(pf.time, range, nstime(item.time)):set_generated() end
             if item.late then
                 t:add(pf.late, range, string.format("the front-end sent its next request in frame %d first; " ..
-                                                    "the library drops this reply", r.given_up))
+                                                    "the library drops this reply", item.given_up))
             end
             t:add(pf.reply_length, range, r.reply)
             if item.first and item.length >= 4 then t:add(pf.result, tvb(item.offset + 3, 1)) end
