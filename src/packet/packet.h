@@ -41,8 +41,7 @@ int refused_count_byte(const std::uint8_t* packet);
 // Works out the send and reply length of a probe packet from its header.
 // Relies on the packet holding at least 8 bytes; a byte past index 7 is read
 // only when it lies within the send length that the rule arrives at. Every
-// length is checked against 1..max_send_length and 1..max_reply_length, and
-// No byte past index 7 is read unless it lies within the send length.
+// length is checked against 1..max_send_length and 1..max_reply_length.
 LengthResult compute_lengths(const std::uint8_t* packet, LengthContext context, std::int32_t& send_length,
                              std::int32_t& reply_length);
 
