@@ -24,10 +24,12 @@ void SimArguments::add_to(CLI::App& app, const std::string& prefix) {
         ->check(CLI::NonNegativeNumber);
     app.add_option(prefix + "silent", silent, "command code (hex) that gets no reply; may be repeated")
         ->allow_extra_args(false);
-    app.add_option(prefix + "reset-after", reset_after, "reset the TCP connection after replying to N requests");
-    app.add_option(prefix + "close-after", close_after, "close the TCP connection after replying to N requests");
+    app.add_option(prefix + "reset-after", reset_after,
+                   "reset the TCP connection after replying to N requests (0: never)");
+    app.add_option(prefix + "close-after", close_after,
+                   "close the TCP connection after replying to N requests (0: never)");
     app.add_option(prefix + "stop-reading-after", stop_reading_after,
-                   "stop reading the TCP connection, and keep it open, after replying to N requests");
+                   "stop reading the TCP connection, and keep it open, after replying to N requests (0: never)");
     app.add_flag(prefix + "hold-open", hold_open, "keep the TCP connection open when the library ends its side");
     app.add_option(prefix + "chaos", chaos,
                    "misbehave at random, the same way again for the same SEED: replies late, in pieces, "
