@@ -221,7 +221,27 @@ class LibraryCopy:
         else:
             name = os.path.basename(self.original)
         path = os.path.join(self.folder, name)
-        shutil.copyfile(self.original, path)  # the file's bytes, symbolic links followed
+        # The name is taken first, and only where nothing has it: a library
+        # file already there is someone else's (another process's live copy,
+        # whose mapping a rewrite would pull away, or the caller's own file),
+        # and is never written over or removed.
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        except FileExistsError:
+            raise ProbelinkError(f"the folder {self.folder} already holds {name} (another link's copy, or a "
+                                 f"file of its own): give this link a folder without one") from None
+        part = path + f".{os.getpid()}.part"
+        try:
+            # Copied beside it, then put in its place: a new file, whole.
+            shutil.copyfile(self.original, part)  # the file's bytes, symbolic links followed
+            os.replace(part, path)
+        except BaseException:
+            for leftover in (part, path):
+                try:
+                    os.remove(leftover)
+                except OSError:
+                    pass
+            raise
         return path
 
     def _copy_settings(self) -> None:
@@ -266,6 +286,10 @@ class LibraryCopy:
                 return
             except OSError:
                 continue
+
+    def keep_loaded(self) -> None:
+        """Never unload this copy: a thread of the library may still run in it."""
+        self._keep_loaded = True
 
     def release(self) -> None:
         """Unloads the copy (after its link's disconnect) and removes what this

@@ -98,6 +98,39 @@ def _signed(b: int) -> int:
     return b - 256 if b >= 0x80 else b
 
 
+# The library's disconnect gives its TCP or serial receive thread 5 s to end
+# and then leaves it running; a disconnect that took this long may have.
+_THREAD_LEFT_AFTER = 4.5
+
+# The USB link of this process: the maker's driver keeps one probe per
+# process, and every copy of the library calls the same driver, so a second
+# USB link would share the first one's (and its Close_USB end it).
+_usb_lock = threading.Lock()
+_usb_holder: "Optional[_Session]" = None
+
+
+def _take_usb(s: "_Session", kind: str, text: str) -> None:
+    global _usb_holder
+    with _usb_lock:
+        if kind != "usb":
+            if _usb_holder is s:
+                _usb_holder = None
+            return
+        if _usb_holder is not None and _usb_holder is not s and not _usb_holder.closed:
+            reason = ("another link of this process holds the USB probe: the maker's driver is one per "
+                      "process, so one USB link a process (close that link first)")
+            raise ConnectFailed(f"the connect to {text!r} failed: {reason}", reason=reason, result=None,
+                                request=text)
+        _usb_holder = s
+
+
+def _release_usb(s: "_Session") -> None:
+    global _usb_holder
+    with _usb_lock:
+        if _usb_holder is s:
+            _usb_holder = None
+
+
 class _Session:
     """What a Link's finalizer needs: the loaded copy, the buffers, the state
     that the library keeps and Python follows. Kept apart from the Link so
@@ -117,6 +150,9 @@ class _Session:
         self.kind = "tcp"  # the library's load-time link kind
         self.version_word = 0  # what the library keeps from get_version replies
         self.multiplier = 1
+        # The process that loaded the copy: a child made by fork() shares its
+        # link, and its end must leave them to the parent.
+        self.pid = os.getpid()
 
     @property
     def major(self) -> int:
@@ -124,6 +160,8 @@ class _Session:
 
     def call(self, packet: bytes, with_reply: bool = True) -> int:
         n = len(packet)
+        if n > len(self.packet):
+            raise ValueError(f"a packet of {n} bytes is longer than the buffer of {len(self.packet)}")
         ctypes.memmove(self.packet, packet, n)
         if self.packet_dirty > n:
             ctypes.memset(ctypes.byref(self.packet, n), 0, self.packet_dirty - n)
@@ -134,6 +172,11 @@ class _Session:
     def close(self) -> None:
         """Disconnects (when a connect was tried) and releases the copy. Goes
         on through a KeyboardInterrupt that comes on the way, then raises it."""
+        if os.getpid() != self.pid:
+            # A child of fork(): the link, the copy and its folder are the
+            # parent's, which goes on using them.
+            self.closed = True
+            return
         interrupted: Optional[BaseException] = None
         while True:
             try:
@@ -143,9 +186,19 @@ class _Session:
                     if self.connect_tried:
                         # Sent again rather than missed when an interrupt
                         # comes in between: a second disconnect does nothing.
+                        start = time.monotonic()
                         self.call(b"\x01", with_reply=False)
+                        if time.monotonic() - start >= _THREAD_LEFT_AFTER:
+                            # The library gave its receive thread its time
+                            # and left it running: its code must stay.
+                            self.copy.keep_loaded()
                         self.connect_tried = False
                         self.connected = False
+                    _release_usb(self)
+                    if self.copy.do_command is not None:
+                        # The command log closed (flushed) before the copy
+                        # goes: LOG_control is answered by the library itself.
+                        self.call(b"\x55\xF1\x03")
                     self.copy.release()  # again, when an interrupt came in it
                     self.closed = True
                     if self.copy.kept_log:
@@ -241,6 +294,14 @@ class Link:
         raw = text.encode("utf-8")
         if b"\x00" in raw:
             raise ValueError("a connect text holds no NUL character")
+        if len(raw) + 2 > _PACKET_BUFFER:
+            raise ValueError(f"a connect text of {len(raw)} bytes is longer than a packet can be")
+        # The connect and its get_version as one: no other thread's exchange,
+        # nor a close, comes between them.
+        with self._session.lock:
+            return self._connect(text, raw, timeout)
+
+    def _connect(self, text: str, raw: bytes, timeout: Optional[float]) -> "Link":
         deadline = None if timeout is None else time.monotonic() + timeout
         kind = _kind_of(text)
         while True:
@@ -260,9 +321,10 @@ class Link:
         try:
             self.exchange(b"\x55\x01\x00")
         except ProbelinkError as e:
-            with s.lock:
+            if not s.closed:
                 s.call(b"\x01", with_reply=False)
                 s.connected = False
+                _release_usb(s)
             raise ConnectFailed(f"the connect to {text!r} gave no version: {e}",
                                 reason=f"the probe did not answer get_version: {e}",
                                 result=e.result, request=text) from e
@@ -273,6 +335,7 @@ class Link:
         with s.lock:
             if s.closed:
                 raise NotConnected(f"the link is closed; connect {text!r} on a new one", request=text)
+            _take_usb(s, kind, text)
             if kind == "usb":
                 s.copy.prepare_usb()
             s.connect_tried = True
@@ -283,6 +346,8 @@ class Link:
             self.text = text
             result = s.call(b"\x00" + raw + b"\x00", with_reply=False)
             s.connected = result == OK
+            if not s.connected:
+                _release_usb(s)
             return result
 
     def exchange(self, packet: Union[bytes, bytearray, memoryview]) -> Exchange:
@@ -302,6 +367,8 @@ class Link:
             code = request[1] if len(request) > 1 else 0
             marker = commands.is_frame_marker(request[0])
             local = marker and code == commands.LOG_CONTROL
+            if not s.connect_tried and not local:
+                raise NotConnected("the link was never connected: connect() first", request=request)
             long_wait = (code == 0xD4 and len(request) > 6 and request[6] == 0xAA) or code == 0xD6
             streamed = (code == 0xD3 and s.kind != "usb" and self._newer_than_1_3_1()
                         and not (len(request) > 6 and request[6] in (0x55, 0xAA)))

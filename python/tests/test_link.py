@@ -383,15 +383,13 @@ def test_the_settings_beside_the_original_are_copied_in(sim, tmp_path, library_p
     assert (install / "kestrova.ini").read_text() == settings  # the original's untouched
 
 
-@pytest.mark.parametrize("named", [False, True], ids=["beside the original", "PROBELINK_USB_DRIVER"])
-def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(sim, tmp_path, library_path,
-                                                                      monkeypatch, named):
-    # The test driver forwards to the virtual probe named in test-driver.txt
-    # beside itself: through the copy it must be the original's driver, that
-    # file and its settings. With PROBELINK_USB_DRIVER set, that file alone.
+@pytest.fixture
+def usb_install(sim, tmp_path, library_path, monkeypatch):
+    """An install of the library with the test USB driver beside it, which
+    forwards to a virtual probe of version 1.4.2 (test-driver.txt beside the
+    driver names it); gives the install's library."""
     monkeypatch.delenv("PROBELINK_USB_DRIVER", raising=False)
-    bin_dir = Path(library_path).parent
-    driver = bin_dir / "test_usb_driver_full.so"
+    driver = Path(library_path).parent / "test_usb_driver_full.so"
     if not driver.exists():
         pytest.skip(f"{driver} is not built")
     probe = sim("--probe-version", "1.4.2")
@@ -401,15 +399,92 @@ def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(sim, tmp
     original.write_bytes(Path(library_path).read_bytes())
     (install / "libusbbrix.so").write_bytes(driver.read_bytes())
     (install / "test-driver.txt").write_text(f"probe={probe.host}:{probe.port}\n")
+    return original
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["beside the original", "PROBELINK_USB_DRIVER"])
+def test_a_usb_link_through_a_copy_finds_the_driver_beside_the_original(usb_install, monkeypatch, named):
+    # The test driver forwards to the virtual probe named in test-driver.txt
+    # beside itself: through the copy it must be the original's driver, that
+    # file and its settings. With PROBELINK_USB_DRIVER set, that file alone.
     if named:
-        monkeypatch.setenv("PROBELINK_USB_DRIVER", str(install / "libusbbrix.so"))
-    with probelink.connect("USB", library=str(original)) as link:
+        monkeypatch.setenv("PROBELINK_USB_DRIVER", str(usb_install.parent / "libusbbrix.so"))
+    with probelink.connect("USB", library=str(usb_install)) as link:
         assert link.kind == "usb" and link.version == (1, 4, 2)
         assert os.path.lexists(os.path.join(link.folder, "libusbbrix.so")) != named
         assert len(link.exchange(read_memory(8)).reply) == 14
         # The download rule's "+ 3 on USB" is followed: 13 + 4 + 3.
         with pytest.raises(PacketRefused, match="shorter than its send length of 20"):
             link.exchange(bytes.fromhex("55 D3 00 00 00 00 AA 00 00 00 00 00 04") + bytes(4))
+
+
+def test_one_usb_link_a_process(usb_install):
+    # Every copy calls the one driver of the process: a second USB link would
+    # share the first one's probe, and its disconnect (Close_USB) end it.
+    with probelink.connect("USB", library=str(usb_install)) as first:
+        with pytest.raises(ConnectFailed, match="one USB link a process"):
+            probelink.connect("USB", library=str(usb_install))
+        assert len(first.exchange(read_memory(8)).reply) == 14  # untouched by the refused one
+    with probelink.connect("USB", library=str(usb_install)) as second:  # free once the first is closed
+        assert second.version == (1, 4, 2)
+
+
+def test_a_link_never_connected_and_a_connect_text_too_long(library_path):
+    with probelink.Link() as link:
+        with pytest.raises(NotConnected, match="never connected"):
+            link.exchange(GET_VERSION)
+        assert link.exchange(bytes.fromhex("55 F1 03")).result == 0  # LOG_control needs no link
+        with pytest.raises(ValueError, match="longer than a packet can be"):
+            link.connect("xx" + "a" * 70000)
+
+
+def test_a_library_file_already_in_the_folder_is_never_written_over(tmp_path, library_path):
+    # Another process's live copy (whose mapping a rewrite would pull away),
+    # or the caller's own file: refused, and left as it was.
+    theirs = tmp_path / os.path.basename(library_path)
+    theirs.write_bytes(b"someone else's")
+    with pytest.raises(ProbelinkError, match="already holds"):
+        probelink.Link(folder=str(tmp_path))
+    assert theirs.read_bytes() == b"someone else's"
+    assert sorted(os.listdir(tmp_path)) == [theirs.name]
+
+
+def test_close_closes_the_command_log(sim, tmp_path):
+    # pp.log is closed with the link: nothing of it left open, every line in it.
+    probe = sim()
+    fds = lambda: len(os.listdir("/proc/self/fd"))  # noqa: E731
+    before = fds()
+    for i in range(5):
+        with probelink.connect(probe.text, folder=str(tmp_path / str(i))) as link:
+            link.exchange(bytes.fromhex("55 F1 01"))
+            link.exchange(read_memory(4))
+        assert "55 32 00 00 10 00 00 04 00" in (tmp_path / str(i) / "pp.log").read_text()
+    assert fds() <= before
+
+
+def test_a_forked_child_leaves_the_parents_link_alone(sim):
+    # The child's end runs the finalizers of what it inherited: it must
+    # neither disconnect the parent's link nor wait for its thread.
+    script = textwrap.dedent("""
+        import os, sys, time
+        import probelink
+        link = probelink.connect(sys.argv[1])
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        start = time.monotonic()
+        os.waitpid(pid, 0)
+        took = time.monotonic() - start
+        link.exchange(bytes.fromhex("55 01 00"))
+        link.close()
+        print("ok", took)
+    """)
+    env = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"))
+    out = subprocess.run([sys.executable, "-c", script, sim().text], capture_output=True, text=True, timeout=30,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    word, took = out.stdout.split()
+    assert word == "ok" and float(took) < 2.0
 
 
 def frame(body: bytes) -> bytes:
