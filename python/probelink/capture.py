@@ -797,5 +797,5 @@ class _Framer:
                 self.last = r
                 if not r.late and r.code == GET_VERSION and len(head) >= 8 and head[1] == GET_VERSION:
                     self.major, self.minor, self.patch = _signed(head[4]), _signed(head[5]), _signed(head[6])
-                    self.version = (head[4], head[5], head[6])
+                    self.version = (self.major, self.minor, self.patch)  # signed bytes, as Link.version
             at += take

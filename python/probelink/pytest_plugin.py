@@ -29,7 +29,7 @@ from typing import Callable, Iterator
 
 import pytest
 
-from .testing import VirtualProbe
+from .testing import VirtualProbe, find_sim
 
 _probes_key = pytest.StashKey[list]()
 
@@ -73,8 +73,11 @@ def _start(request: pytest.FixtureRequest, options: dict) -> VirtualProbe:
     options = dict(options)
     options.setdefault("verbose", True)
     sim = request.config.getoption("--probelink-sim")
+    library = request.config.getoption("--probelink-library")
     if sim is not None:
         options.setdefault("sim", sim)
+    elif library is not None and "sim" not in options:
+        options["sim"] = find_sim(library=library)  # the one beside the library named
     probe = VirtualProbe(**options)
     request.node.stash.setdefault(_probes_key, []).append(probe)
     return probe
@@ -116,6 +119,8 @@ def probe_link(request: pytest.FixtureRequest, virtual_probe: VirtualProbe):
     import probelink
 
     library = request.config.getoption("--probelink-library")
+    if virtual_probe.tcp_connect_text is None:  # a serial replay serves no TCP
+        raise pytest.UsageError("probe_link links over TCP; a serial virtual probe is the serial_line fixture's")
     link = probelink.connect(virtual_probe.tcp_connect_text, library=library)
     try:
         yield link

@@ -91,14 +91,14 @@ def _runnable(path: Path) -> bool:
     return path.is_file() and os.access(path, os.X_OK)
 
 
-def find_sim(path: str | os.PathLike | None = None) -> str:
+def find_sim(path: str | os.PathLike | None = None, *, library: str | os.PathLike | None = None) -> str:
     """The probelink-sim program to run.
 
     In this order: ``path`` when given (the program, or a folder that holds
     it: then that alone); the folder in the environment variable
     PROBELINK_BIN_DIR; beside the library that probelink.find_library()
-    finds (the same folder, as in a build tree, or bin/ next to the lib/
-    folder of an install); the folders of PATH. Raises SimNotFound listing
+    finds, or ``library`` when given (the same folder, as in a build tree,
+    or bin/ next to the lib/ folder of an install); the folders of PATH. Raises SimNotFound listing
     each place looked. The path returned is a full one.
     """
     name = sim_program_name()
@@ -128,7 +128,7 @@ def find_sim(path: str | os.PathLike | None = None) -> str:
     try:
         from . import find_library
 
-        library = Path(os.path.abspath(find_library()))
+        library = Path(os.path.abspath(find_library(library)))
     except Exception as e:  # LibraryNotFound, or a package without the core
         looked.append(f"beside the probelink library: no library found ({str(e).splitlines()[0]})")
     else:
@@ -470,7 +470,8 @@ class VirtualProbe:
             except OSError as e:  # not a program this system runs, no permission
                 raise SimStartFailed(f"could not be run: {e}", command, None, "", "") from e
             # The last resort: a probe that is never stopped ends with its
-            # object, or when the interpreter exits.
+            # object, or when the interpreter exits normally (a Python that is
+            # killed, or that ends by os._exit, leaves it running).
             self._finalizer = weakref.finalize(self, _stop_process, self._process, self.stop_timeout)
             for stream, name in ((self._process.stdout, "stdout"), (self._process.stderr, "stderr")):
                 reader = threading.Thread(target=self._output.read, args=(stream, name), daemon=True,
@@ -479,15 +480,19 @@ class VirtualProbe:
                 self._readers.append(reader)
 
         deadline = time.monotonic() + self.start_timeout
-        with self._output.changed:
-            while not self._ready():
-                if self._process.poll() is not None and not any(r.is_alive() for r in self._readers):
-                    break
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                self._output.changed.wait(min(left, 0.05))
-            ready = self._ready()
+        try:
+            with self._output.changed:
+                while not self._ready():
+                    if self._process.poll() is not None and not any(r.is_alive() for r in self._readers):
+                        break
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    self._output.changed.wait(min(left, 0.05))
+                ready = self._ready()
+        except BaseException:  # an interrupt while it starts: it ends with the wait
+            self.stop()
+            raise
         if ready:
             return self
         exited = self._process.poll() is not None
