@@ -16,7 +16,12 @@ from typing import List
 import pytest
 
 SOURCE_DIR = Path(os.environ.get("PROBELINK_SOURCE_DIR") or Path(__file__).resolve().parents[2])
-BIN_DIR = Path(os.environ.get("PROBELINK_BIN_DIR") or SOURCE_DIR / "build" / "native" / "bin")
+BIN_DIR = Path(os.environ.get("PROBELINK_BIN_DIR") or SOURCE_DIR / "build" / "native" / "bin").absolute()
+# Full paths from here on, as given by hand too: tests change folders, start
+# programs elsewhere, and the library takes a USB driver by a full path only.
+os.environ["PROBELINK_BIN_DIR"] = str(BIN_DIR)
+if os.environ.get("PROBELINK_LIBRARY"):
+    os.environ["PROBELINK_LIBRARY"] = os.path.abspath(os.environ["PROBELINK_LIBRARY"])
 
 if not os.environ.get("PROBELINK_LIBRARY"):
     _built = BIN_DIR / ("probelink.dll" if sys.platform == "win32" else "libprobelink.so.0")
