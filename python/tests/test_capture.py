@@ -15,31 +15,24 @@ from pathlib import Path
 
 import pytest
 
+from conftest import BIN_DIR, SOURCE_DIR, program
 from probelink import capture
 from probelink.capture import CaptureError
 
 DATA = Path(__file__).parent / "data"
-REPO = Path(__file__).resolve().parents[2]
 
 
 # ---- the build -----------------------------------------------------------
 
 
-def _bin_dir():
-    found = os.environ.get("PROBELINK_BIN_DIR") or str(REPO / "build" / "native" / "bin")
-    return Path(found)
-
-
 @pytest.fixture(scope="module")
 def bin_dir():
-    d = _bin_dir()
-    if not (d / "probelink-sim").exists():
-        pytest.fail(f"no build at {d}: build the native preset first, or set PROBELINK_BIN_DIR")
-    return d
+    program("probelink-sim")  # fails the test when the build is not there
+    return BIN_DIR
 
 
 def _dissector():
-    d = _bin_dir().parent / "dissector" / "probelink.lua"
+    d = BIN_DIR.parent / "dissector" / "probelink.lua"
     return d if d.exists() else None
 
 
@@ -431,7 +424,7 @@ def capture_faults(conversations):
     return faults, replies
 
 
-CORPUS = REPO / "fuzz" / "corpus" / "capture_reader"  # the C++ reader's fuzz seeds: real recordings
+CORPUS = SOURCE_DIR / "fuzz" / "corpus" / "capture_reader"  # the C++ reader's fuzz seeds: real recordings
 RECORDINGS = [DATA / "chaos.pcapng", CORPUS / "demo_session.pcapng", CORPUS / "serial_session.pcapng"]
 
 

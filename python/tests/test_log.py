@@ -12,18 +12,15 @@ from pathlib import Path
 
 import pytest
 
+from conftest import BIN_DIR, program
 from probelink import log
 from probelink.log import LogError
-
-REPO = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="module")
 def bin_dir():
-    d = Path(os.environ.get("PROBELINK_BIN_DIR") or REPO / "build" / "native" / "bin")
-    if not (d / "probelink").exists():
-        pytest.fail(f"no build at {d}: build the native preset first, or set PROBELINK_BIN_DIR")
-    return d
+    program("probelink")  # fails the test when the build is not there
+    return BIN_DIR
 
 
 @pytest.fixture
